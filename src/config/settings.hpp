@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace tc {
+
+// Everything the server takes from its surroundings. The defaults are the fixed production
+// values; tests build their own with temporary directories, ephemeral ports and short tickers.
+struct Settings {
+  std::string ConfigRoot = "/etc/tallowcrest-proxy";
+  std::string SitesAvailableDir = "/etc/tallowcrest-proxy/sites-available";
+  std::string SitesEnabledDir = "/etc/tallowcrest-proxy/sites-enabled";
+  std::string CertDir = "/etc/tallowcrest-proxy/certs";
+  std::string DashboardFile = "/etc/tallowcrest-proxy/dashboard.json";
+  std::string LogDir = "/var/log/tallowcrest-proxy";
+  std::string PidFile = "/var/run/tallowcrest-proxy.pid";
+
+  std::string listenHost = "";  // empty: every interface
+  unsigned short httpPort = 80;
+  unsigned short httpsPort = 443;
+
+  // ACME: directory URL and account contact used when TC_SSL_EMAIL is unset or empty.
+  std::string acmeDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string placeholderContact = "admin@localhost";
+
+  std::string statsFallbackToken = TC_STATS_FALLBACK_TOKEN;
+
+  std::chrono::milliseconds reloadInterval{30'000};
+  std::chrono::milliseconds healthInterval{30'000};
+  std::chrono::milliseconds heartbeatInterval{30'000};
+  std::chrono::milliseconds sweepInterval{60'000};
+
+  std::chrono::milliseconds readTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+
+  unsigned workers = 0;  // 0: one event loop per core
+};
+
+// Settings for the real server: defaults, plus what the environment may change
+// (TC_ACME_DIRECTORY).
+Settings settingsFromEnvironment();
+
+// Joins two paths with "/" and cleans the result lexically.
+std::string joinPath(std::string_view a, std::string_view b);
+// Lexical clean: repeated separators, "." and ".." segments resolved; never ends in "/" except "/".
+std::string cleanPath(std::string_view p);
+
+}  // namespace tc

@@ -1,0 +1,34 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+
+namespace tc {
+namespace asio = boost::asio;
+using boost::system::error_code;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+}  // namespace tc
+
+namespace tc::http {
+
+// Result of an asynchronous read or write: bytes moved and the error, if any.
+struct IoResult {
+  std::size_t bytes = 0;
+  error_code ec;
+};
+
+// A byte stream a handler can read or write without knowing the transport (TCP or TLS).
+// Used for request bodies, taken-over connections and upstream connections.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
+  // Writes the whole buffer unless an error occurs.
+  virtual awaitable<IoResult> write(asio::const_buffer buf) = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace tc::http

@@ -1,0 +1,81 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace tc::http {
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(), tokenChar)) return out;
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+  return out;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (iequals(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  const std::string* v = find(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (iequals(f.first, name)) out.emplace_back(f.second);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool Headers::hasToken(std::string_view name, std::string_view token) const {
+  for (const auto& f : fields_) {
+    if (!iequals(f.first, name)) continue;
+    std::string_view v = f.second;
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (iequals(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace tc::http

@@ -1,0 +1,50 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tc::http {
+
+// Canonical header-name form: first letter and every letter after '-' upper case, the rest
+// lower case ("x-real-ip" -> "X-Real-Ip"). Names with characters outside token chars are kept.
+std::string canonicalHeaderKey(std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
+
+// An ordered multimap of header fields with case-insensitive names. Small and flat: a request
+// carries a dozen fields, so a vector beats any tree or hash here.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of the field, or nullptr.
+  const std::string* find(std::string_view name) const;
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // All values of the field, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+
+  // Replaces every earlier value of the field (name stored canonically).
+  void set(std::string_view name, std::string_view value);
+  // Appends a value (name stored canonically).
+  void add(std::string_view name, std::string_view value);
+  // Appends with the name exactly as given (relaying fields already received).
+  void addRaw(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  // True when a comma-separated field lists the token (case-insensitive).
+  bool hasToken(std::string_view name, std::string_view token) const;
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace tc::http

@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "http/async.hpp"
+#include "http/headers.hpp"
+
+namespace tc::http {
+
+// The streaming request body. read() returns 0 bytes with asio::error::eof at the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual awaitable<IoResult> read(asio::mutable_buffer buf) = 0;
+  // Trailer fields; complete only after read() reported the end.
+  virtual const Headers& trailers() const = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // the request URI exactly as sent
+  std::string path;       // percent-decoded path
+  std::string rawPath;    // the path in the client's escaping
+  std::string rawQuery;   // without "?"
+  bool hasQuery = false;  // the target carried a "?" (possibly with an empty query)
+  std::string host;       // Host value as sent (":authority" on HTTP/2)
+  Headers headers;        // without Host
+  std::int64_t contentLength = -1;  // declared body length, -1 when not declared
+  std::string remoteAddr;           // peer "host:port" ("[v6]:port" for IPv6)
+  bool tls = false;
+  int versionMajor = 1;
+  int versionMinor = 1;
+  BodyReader* body = nullptr;  // never null while the handler runs
+
+  // The escaped path ("/" when empty) plus "?" and the raw query when the target had one.
+  std::string requestURI() const;
+};
+
+// Splits a target into escaped path, query and decoded path. False when the path holds an
+// invalid escape or the target form is not acceptable for an origin server.
+bool parseTarget(std::string_view target, std::string_view method, Request& req);
+
+// Fills path fields of req from an absolute-form target; returns the authority through host.
+bool validHostValue(std::string_view host);
+
+}  // namespace tc::http

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "config/vhost.hpp"
+#include "http/response_writer.hpp"
+
+namespace tc {
+
+// The built-in error card (title, message and domain HTML-escaped).
+std::string renderErrorPage(int status, std::string_view title, std::string_view message,
+                            std::string_view domain);
+
+// Writes the site's own <status>.html when it has one, else the built-in card.
+awaitable<void> sendError(http::ResponseWriter& w, const VHost* site, int status,
+                          std::string_view title, std::string_view message,
+                          std::string_view domain);
+
+std::string htmlEscape(std::string_view s);
+
+}  // namespace tc

@@ -1,0 +1,67 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/host_table.hpp"
+#include "config/settings.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace tc {
+
+class CertManager;
+class RateLimiter;
+class Cache;
+class LineLogger;
+
+// The one server object of the process.
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
+ public:
+  ProxyServer(Settings s, asio::any_io_executor controlExecutor)
+      : settings(std::move(s)), control(std::move(controlExecutor)) {}
+
+  const Settings settings;
+  // The control loop: reloads, sweepers, health checks, heartbeat, certificate issuance.
+  const asio::any_io_executor control;
+
+  mutable std::shared_mutex mu;
+  HostTablePtr vhosts = std::make_shared<HostTable>();
+  std::shared_ptr<CertManager> manager;
+  std::shared_ptr<RateLimiter> rateLimiter;
+  std::shared_ptr<Cache> cache;
+  std::unordered_map<std::string, std::shared_ptr<LineLogger>> loggers;
+  mutable std::shared_mutex logMu;
+
+  // Host table access under the read side of mu.
+  HostTablePtr hostTable() const;
+  std::size_t hostCount() const;
+  VHostPtr lookup(std::string_view hostKey) const;
+  void swapHostTable(HostTablePtr table);
+
+  // Admits exactly the names of the current host table; the error text otherwise.
+  std::optional<std::string> hostPolicy(std::string_view name) const;
+
+  // The request handler of both public listeners.
+  awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& req);
+
+  // Access log of a host name; null means the process log (the file could not be opened).
+  std::shared_ptr<LineLogger> getLogger(const std::string& host);
+  void logReq(const std::string& host, std::string_view method, std::string_view path,
+              std::string_view clientAddr, int status, std::int64_t bytes,
+              std::chrono::nanoseconds duration);
+};
+
+// Loads the host table, creates limiter, cache, directories and certificate manager, and
+// starts the periodic reload and the health checker on the control executor.
+std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control);
+
+// Reload tasks (run on the control executor).
+awaitable<void> periodicReload(std::shared_ptr<ProxyServer> server);
+awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server);
+
+}  // namespace tc

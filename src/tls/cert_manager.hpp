@@ -1,0 +1,52 @@
+#pragma once
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace tc {
+
+// What the TLS listener learns from the ClientHello before the handshake starts.
+struct ClientHelloInfo {
+  std::string serverName;          // SNI, lower case; empty when absent
+  std::vector<std::string> alpn;   // protocols offered, in client order
+  bool offers(std::string_view proto) const;
+};
+
+// Error text when the name is refused, nullopt when admitted.
+using HostPolicy = std::function<std::optional<std::string>(std::string_view name)>;
+
+class CertStore;
+
+// Chooses the certificate of each handshake, obtains missing ones from the ACME CA and
+// answers HTTP-01 challenges.
+class CertManager {
+ public:
+  CertManager(const Settings& settings, asio::any_io_executor control, HostPolicy policy,
+              std::string contactEmail);
+  ~CertManager();
+
+  // The TLS context to complete this handshake with, or null to fail it. May wait for an
+  // issuance; never blocks the calling event loop.
+  awaitable<std::shared_ptr<asio::ssl::context>> getCertificate(const ClientHelloInfo& hello);
+
+  // HTTP-01: answers every request under "/.well-known/acme-challenge/".
+  awaitable<void> handleChallenge(http::ResponseWriter& w, const http::Request& req);
+
+  CertStore& store() { return *store_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<CertStore> store_;
+};
+
+}  // namespace tc
