@@ -91,6 +91,17 @@ for lib in libssl3 libnghttp2-14 zlib1g libboost-url1.81.0 libboost-json1.81.0 m
     grep -qw -- "$lib" <<<"$depends" || missing+=" $lib"
 done
 expect_eq "package depends on the runtime libraries" "" "$missing"
+# Every dependency name must exist and be installable beside the system's packages.
+if command -v apt-get >/dev/null; then
+    out=$(apt-get -s -o Debug::NoLocking=1 install "$deb" 2>&1)
+    if grep -q '^Inst tc-proxy ' <<<"$out"; then
+        pass "apt resolves the dependencies"
+    else
+        fail "apt resolves the dependencies" "$out"
+    fi
+else
+    skip "apt dependency resolution (apt-get not installed)"
+fi
 # Every library the binary links must come from a declared dependency.
 # owner_of LIB: the package owning LIB, tried under the names merged /usr gives it.
 owner_of() {
@@ -124,6 +135,7 @@ done
 
 # postinst, run for real inside a private mount namespace with empty /etc, /var/log and /run.
 if [[ $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
+    # shellcheck disable=SC2016  # the inner script expands its own variables
     out=$(unshare --mount bash -c '
         set -e
         for d in /etc /var/log /run; do mount -t tmpfs tmpfs "$d"; done
