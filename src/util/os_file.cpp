@@ -35,7 +35,9 @@ class UniqueFd {
 
 }  // namespace
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
 
 OsError osErrorText(std::string_view op, std::string_view path, int err) {
   std::string out;
