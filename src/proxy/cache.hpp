@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "http/async.hpp"
+#include "util/string_map.hpp"
 
 namespace tc {
 
@@ -33,8 +34,11 @@ class Cache {
   std::size_t size() const;
 
  private:
+  // Removes entries that expired before now; the caller holds the write lock.
+  void dropExpired(Clock::time_point now);
+
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> entries;
+  StringMap<std::shared_ptr<const CacheEntry>> entries;
   std::size_t totalBytes = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "http/async.hpp"
+#include "util/string_map.hpp"
 
 namespace tc {
 
@@ -28,7 +29,7 @@ class RateLimiter {
 
  private:
   mutable std::mutex mu;
-  std::unordered_map<std::string, rateBucket> buckets;
+  StringMap<rateBucket> buckets;
 };
 
 // Creates the limiter and starts its sweeper on the given executor.

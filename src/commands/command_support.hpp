@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tc {
+
+// s without leading and trailing white space: ASCII blanks and the Unicode space characters.
+std::string_view trimSpace(std::string_view s);
+
+// Full paths of the entries of dir whose names end in ".conf" (dot files and dangling links
+// included), sorted by name in byte order. A missing or unreadable directory has none.
+std::vector<std::string> confEntries(const std::string& dir);
+
+// The last path element of path.
+std::string_view baseName(std::string_view path);
+
+// The texts joined with sep between them.
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep);
+
+}  // namespace tc

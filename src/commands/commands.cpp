@@ -1,0 +1,88 @@
+#include "commands/commands.hpp"
+
+#include <array>
+
+#include "commands/command_handlers.hpp"
+#include "util/version.hpp"
+
+namespace tc {
+
+namespace {
+
+struct Command {
+  std::string_view word;
+  std::size_t requiredArgs;
+  std::string_view usage;  // printed when fewer arguments are given
+  void (*run)(CommandArgs, const Settings&, std::ostream&);
+};
+
+constexpr std::array<Command, 9> kCommands = {{
+    {"list", 0, "", listSites},
+    {"enable", 1, "Usage: tc-proxy enable <site>", enableSite},
+    {"disable", 1, "Usage: tc-proxy disable <site>", disableSite},
+    {"create", 2, "Usage: tc-proxy create <domain> <target>", createSite},
+    {"test", 1, "Usage: tc-proxy test <site>", testSite},
+    {"status", 0, "", showStatus},
+    {"reload", 0, "", reloadServer},
+    {"logs", 1, "Usage: tc-proxy logs <domain> [lines]", showLogs},
+    {"dashboard", 3, "Usage: tc-proxy dashboard <api_url> <api_key> <instance_id>",
+     configureDashboard},
+}};
+
+std::string_view withSlash(const std::string& dir) {
+  return dir.ends_with('/') ? "" : "/";
+}
+
+void printUsage(const Settings& settings, std::ostream& out) {
+  out << "TallowCrest Proxy v" << Version << "\n"
+      << "\n"
+      << "Usage: tc-proxy <command> [args]\n"
+      << "\n"
+      << "Commands:\n"
+      << "  list                       List all sites\n"
+      << "  enable <site>              Enable a site\n"
+      << "  disable <site>             Disable a site\n"
+      << "  create <domain> <target>   Create a new site config\n"
+      << "  test <site>                Validate a site config\n"
+      << "  status                     Show proxy status\n"
+      << "  reload                     Reload configs (SIGHUP)\n"
+      << "  logs <domain> [n]          Show last N log lines\n"
+      << "  dashboard <url> <key> <id> Configure TallowCrest dashboard sync\n"
+      << "\n"
+      << "Config: " << settings.SitesAvailableDir << withSlash(settings.SitesAvailableDir) << "\n"
+      << "Logs:   " << settings.LogDir << withSlash(settings.LogDir) << "\n"
+      << "\n"
+      << "Environment variables:\n"
+      << "  TC_PROXY_TOKEN   Stats API token (default: " << settings.statsFallbackToken << ")\n"
+      << "  TC_SSL_EMAIL     Let's Encrypt email (default: " << settings.placeholderContact
+      << ")\n";
+}
+
+}  // namespace
+
+std::string siteFileName(std::string_view site) {
+  std::string name(site);
+  if (!name.ends_with(".conf")) name.append(".conf");
+  return name;
+}
+
+int runCommand(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
+  if (!args.empty()) {
+    for (const Command& command : kCommands) {
+      if (command.word != args.front()) continue;
+      const CommandArgs rest = CommandArgs(args).subspan(1);
+      if (rest.size() < command.requiredArgs) {
+        out << command.usage << "\n";
+      } else {
+        command.run(rest, settings, out);
+      }
+      out.flush();
+      return 0;
+    }
+  }
+  printUsage(settings, out);
+  out.flush();
+  return 0;
+}
+
+}  // namespace tc

@@ -1,0 +1,80 @@
+#include "http/connection_common.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <ctime>
+#include <exception>
+
+#include "util/process_log.hpp"
+
+namespace tc::http {
+
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  std::string out = addr.is_v6() ? "[" + host + "]" : host;
+  out.push_back(':');
+  out += std::to_string(ep.port());
+  return out;
+}
+
+awaitable<void> invokeHandler(const Handler& handler, ResponseWriter& w, Request& req,
+                              bool& headerSent) {
+  std::exception_ptr failure;
+  try {
+    co_await handler(w, req);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    logf("[Proxy] handler failed for %s %s: %s", req.method.c_str(), req.target.c_str(), e.what());
+  }
+  if (!failure) co_return;
+  if (headerSent) {
+    w.abort();
+  } else {
+    w.header().clear();
+    co_await plainError(w, 500, "Internal Server Error");
+  }
+}
+
+awaitable<void> Signal::wait() {
+  if (!notified_) {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  notified_ = false;
+}
+
+void Watchdog::set(Clock::time_point deadline) {
+  bool earlier = deadline < deadline_;
+  deadline_ = deadline;
+  if (earlier) timer_.expires_at(deadline_);  // cancels the pending wait, which re-arms
+}
+
+awaitable<bool> Watchdog::expired() {
+  timer_.expires_at(deadline_);
+  while (!stopped_) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped_) break;
+    if (Clock::now() >= deadline_) co_return true;
+    timer_.expires_at(deadline_);
+  }
+  co_return false;
+}
+
+}  // namespace tc::http

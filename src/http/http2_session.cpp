@@ -1,0 +1,581 @@
+#include "http/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "http/connection_common.hpp"
+
+namespace tc::http {
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kSubmitThreshold = 16 * 1024;  // body buffered before headers go out
+constexpr std::size_t kHighWater = 64 * 1024;        // a writer waits above this
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint32_t kMaxStreams = 128;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+
+class Session;
+
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+bool connectionSpecific(std::string_view name) {
+  return iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
+         iequals(name, "Proxy-Connection") || iequals(name, "Transfer-Encoding") ||
+         iequals(name, "Upgrade");
+}
+
+std::string lowerName(std::string_view n) {
+  std::string s(n);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+class Stream final : public ResponseWriter, public BodyReader, public Flusher {
+ public:
+  Stream(std::shared_ptr<Session> session, std::int32_t id, const asio::any_io_executor& ex)
+      : session_(std::move(session)), id_(id), bodySignal_(ex), drainSignal_(ex) {}
+
+  // ResponseWriter
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  awaitable<IoResult> write(std::string_view data) override;
+  void abort() override;
+  Headers& trailers() override { return respTrailers_; }
+  Flusher* flusher() override { return this; }
+  awaitable<error_code> flush() override;
+
+  // BodyReader
+  awaitable<IoResult> read(asio::mutable_buffer buf) override;
+  const Headers& trailers() const override { return reqTrailers_; }
+
+  awaitable<void> finish();
+  void submit(bool final);
+
+  // Called from nghttp2 callbacks.
+  void onData(const std::uint8_t* data, std::size_t len);
+  void onEndStream() {
+    inEnded_ = true;
+    bodySignal_.notify();
+  }
+  void onClose() {
+    closed_ = true;
+    bodySignal_.notify();
+    drainSignal_.notify();
+  }
+  ssize_t readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+  Request req;
+  std::size_t headerBytes = 0;
+  bool handlerStarted = false;
+  bool handlerDone = false;
+  bool headerSent = false;  // headers submitted to nghttp2
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::int32_t id_;
+  Headers headers_;
+  Headers respTrailers_;
+  Headers reqTrailers_;
+  int status_ = 0;
+  std::string inBody_;
+  std::size_t inOff_ = 0;
+  bool inEnded_ = false;
+  bool closed_ = false;
+  bool head_ = false;
+  std::string out_;
+  std::size_t outOff_ = 0;
+  bool outEnded_ = false;
+  bool dataDeferred_ = false;
+  std::int64_t declaredLength_ = -1;
+  std::uint64_t bodyWritten_ = 0;
+  Signal bodySignal_;
+  Signal drainSignal_;
+
+  friend class Session;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<TlsStream> stream, std::string remote, const Handler& handler,
+          const ServerOptions& opts)
+      : stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        handler_(handler),
+        opts_(opts),
+        writeSignal_(stream_->get_executor()),
+        watchdog_(stream_->get_executor()) {}
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  awaitable<void> run();
+  void wake() { writeSignal_.notify(); }
+  nghttp2_session* native() { return session_; }
+  bool closing() const { return closing_; }
+
+ private:
+  bool setup();
+  awaitable<void> writeLoop();
+  void close() {
+    closing_ = true;
+    error_code ec;
+    stream_->lowest_layer().close(ec);
+    writeSignal_.notify();
+    for (auto& [id, s] : streams_) s->onClose();
+  }
+  void startHandler(const std::shared_ptr<Stream>& s);
+  void updateIdle();
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                      const std::uint8_t*, std::size_t, std::uint8_t, void*);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                         std::size_t, void*);
+  static int onStreamClose(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+
+  std::shared_ptr<TlsStream> stream_;
+  std::string remote_;
+  const Handler& handler_;
+  const ServerOptions& opts_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  Signal writeSignal_;
+  Watchdog watchdog_;
+  bool closing_ = false;
+
+  friend class Stream;
+};
+
+// ---- Stream ----
+
+void Stream::writeHeader(int status) {
+  if (headerSent || status_ >= 200) return;
+  if (status < 100 || status > 999) status = 500;
+  if (status < 200) return;  // informational answers are not relayed on HTTP/2 streams
+  status_ = status;
+}
+
+void Stream::submit(bool final) {
+  if (headerSent || closed_) return;
+  headerSent = true;
+  if (status_ == 0) status_ = 200;
+  if (const std::string* cl = headers_.find("Content-Length")) {
+    std::int64_t v = -1;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && v >= 0) declaredLength_ = v;
+    else headers_.remove("Content-Length");
+  }
+  std::vector<std::string> names;
+  names.reserve(headers_.size() + 2);
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers_.size() + 3);
+  char statusText[4];
+  std::to_chars(statusText, statusText + 3, status_);
+  auto push = [&](std::string_view n, std::string_view v) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
+                            n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  push(":status", std::string_view(statusText, 3));
+  std::string lengthText;
+  bool noBody = bodyForbidden(status_) || head_;
+  if (final && declaredLength_ < 0 && !bodyForbidden(status_) && respTrailers_.empty() &&
+      !(head_ && bodyWritten_ == 0)) {
+    lengthText = std::to_string(bodyWritten_);
+    push("content-length", lengthText);
+  }
+  if (!headers_.has("Date")) push("date", httpDate());
+  for (const auto& [k, v] : headers_) {
+    if (connectionSpecific(k)) continue;
+    names.push_back(lowerName(k));
+    push(names.back(), v);
+  }
+  if (final) outEnded_ = true;
+  if (final && noBody) {
+    nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), nullptr);
+  } else {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* src, void*) -> ssize_t {
+      return static_cast<Stream*>(src->ptr)->readOut(buf, length, flags);
+    };
+    nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), &provider);
+  }
+  session_->wake();
+}
+
+ssize_t Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  std::size_t avail = out_.size() - outOff_;
+  std::size_t n = std::min(length, avail);
+  if (n) std::memcpy(buf, out_.data() + outOff_, n);
+  outOff_ += n;
+  if (outOff_ == out_.size()) {
+    out_.clear();
+    outOff_ = 0;
+  }
+  if (out_.size() - outOff_ < kHighWater) drainSignal_.notify();
+  if (out_.empty() && outEnded_) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!respTrailers_.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::vector<std::string> names;
+      std::vector<nghttp2_nv> nv;
+      names.reserve(respTrailers_.size());
+      for (const auto& [k, v] : respTrailers_) {
+        names.push_back(lowerName(k));
+        nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names.back().data()),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
+                                names.back().size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+      }
+      nghttp2_submit_trailer(session_->native(), id_, nv.data(), nv.size());
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    dataDeferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+awaitable<IoResult> Stream::write(std::string_view data) {
+  if (closed_ || session_->closing()) co_return IoResult{0, asio::error::broken_pipe};
+  if (status_ == 0) status_ = 200;
+  if (bodyForbidden(status_)) co_return IoResult{0, asio::error::operation_not_supported};
+  head_ = req.method == "HEAD";
+  if (head_) {
+    bodyWritten_ += data.size();
+    co_return IoResult{data.size(), {}};
+  }
+  error_code lengthError;
+  if (declaredLength_ >= 0) {
+    auto limit = static_cast<std::uint64_t>(declaredLength_);
+    auto room = limit - std::min(bodyWritten_, limit);
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      lengthError = asio::error::message_size;
+    }
+  }
+  bodyWritten_ += data.size();
+  out_.append(data);
+  if (!headerSent) {
+    if (out_.size() >= kSubmitThreshold) submit(false);
+    co_return IoResult{data.size(), lengthError};
+  }
+  if (dataDeferred_) {
+    dataDeferred_ = false;
+    nghttp2_session_resume_data(session_->native(), id_);
+  }
+  session_->wake();
+  while (out_.size() - outOff_ >= kHighWater && !closed_ && !session_->closing())
+    co_await drainSignal_.wait();
+  if (closed_ || session_->closing()) co_return IoResult{0, asio::error::broken_pipe};
+  co_return IoResult{data.size(), lengthError};
+}
+
+awaitable<error_code> Stream::flush() {
+  if (closed_) co_return asio::error::broken_pipe;
+  if (!headerSent) submit(false);
+  if (dataDeferred_) {
+    dataDeferred_ = false;
+    nghttp2_session_resume_data(session_->native(), id_);
+  }
+  session_->wake();
+  co_return error_code{};
+}
+
+void Stream::abort() {
+  if (closed_) return;
+  nghttp2_submit_rst_stream(session_->native(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  session_->wake();
+}
+
+awaitable<void> Stream::finish() {
+  handlerDone = true;
+  head_ = req.method == "HEAD";
+  if (closed_) co_return;
+  if (!headerSent) {
+    submit(true);
+  } else {
+    outEnded_ = true;
+    if (dataDeferred_) {
+      dataDeferred_ = false;
+      nghttp2_session_resume_data(session_->native(), id_);
+    }
+  }
+  // Body bytes the handler never read still hold connection window: give them back.
+  if (inBody_.size() > inOff_) {
+    nghttp2_session_consume(session_->native(), id_, inBody_.size() - inOff_);
+    inBody_.clear();
+    inOff_ = 0;
+  }
+  session_->wake();
+}
+
+void Stream::onData(const std::uint8_t* data, std::size_t len) {
+  if (handlerDone) {
+    nghttp2_session_consume(session_->native(), id_, len);
+    return;
+  }
+  inBody_.append(reinterpret_cast<const char*>(data), len);
+  bodySignal_.notify();
+}
+
+awaitable<IoResult> Stream::read(asio::mutable_buffer buf) {
+  while (inBody_.size() == inOff_) {
+    if (inEnded_) co_return IoResult{0, asio::error::eof};
+    if (closed_ || session_->closing()) co_return IoResult{0, asio::error::connection_reset};
+    co_await bodySignal_.wait();
+  }
+  std::size_t n = std::min(buf.size(), inBody_.size() - inOff_);
+  std::memcpy(buf.data(), inBody_.data() + inOff_, n);
+  inOff_ += n;
+  if (inOff_ == inBody_.size()) {
+    inBody_.clear();
+    inOff_ = 0;
+  }
+  if (!closed_) {
+    nghttp2_session_consume(session_->native(), id_, n);
+    session_->wake();
+  }
+  co_return IoResult{n, {}};
+}
+
+// ---- Session ----
+
+int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>(self->shared_from_this(), frame->hd.stream_id,
+                                    self->stream_->get_executor());
+  s->req.remoteAddr = self->remote_;
+  s->req.tls = true;
+  s->req.versionMajor = 2;
+  s->req.versionMinor = 0;
+  self->streams_.emplace(frame->hd.stream_id, std::move(s));
+  self->updateIdle();
+  return 0;
+}
+
+int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                      const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                      std::size_t valuelen, std::uint8_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  Stream& s = *it->second;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  s.headerBytes += namelen + valuelen + 32;
+  if (s.headerBytes > kMaxHeaderBytes) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (s.handlerStarted) {  // trailer fields of the request
+    return 0;
+  }
+  if (n == ":method") s.req.method = std::string(v);
+  else if (n == ":path") s.req.target = std::string(v);
+  else if (n == ":authority") s.req.host = std::string(v);
+  else if (n == ":scheme" || n == ":protocol") {
+  } else if (n == "host") {
+    if (s.req.host.empty()) s.req.host = std::string(v);
+  } else {
+    s.req.headers.addRaw(canonicalHeaderKey(n), std::string(v));
+  }
+  return 0;
+}
+
+int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto& s = it->second;
+  bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->handlerStarted) {
+    Request& r = s->req;
+    if (!validHostValue(r.host) || !parseTarget(r.target, r.method, r)) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    r.contentLength = endStream ? 0 : -1;
+    if (auto cl = r.headers.get("Content-Length"); !cl.empty()) {
+      std::int64_t v = -1;
+      auto res = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (res.ec == std::errc() && res.ptr == cl.data() + cl.size() && v >= 0) r.contentLength = v;
+    }
+    r.body = s.get();
+    if (endStream) s->onEndStream();
+    self->startHandler(s);
+  } else if (endStream) {
+    s->onEndStream();
+  }
+  return 0;
+}
+
+int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                         std::size_t len, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) {
+    nghttp2_session_consume_connection(self->session_, len);
+    return 0;
+  }
+  it->second->onData(data, len);
+  return 0;
+}
+
+int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  auto s = std::move(it->second);
+  self->streams_.erase(it);
+  s->onClose();
+  self->updateIdle();
+  return 0;
+}
+
+void Session::updateIdle() {
+  if (streams_.empty() && opts_.readTimeout.count() > 0)
+    watchdog_.set(std::chrono::steady_clock::now() + opts_.readTimeout);
+  else
+    watchdog_.disable();
+}
+
+void Session::startHandler(const std::shared_ptr<Stream>& s) {
+  s->handlerStarted = true;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      stream_->get_executor(),
+      [self, s]() -> awaitable<void> {
+        co_await invokeHandler(self->handler_, *s, s->req, s->headerSent);
+        co_await s->finish();
+      },
+      asio::detached);
+}
+
+bool Session::setup() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::onStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_settings(opt, 64);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+awaitable<void> Session::writeLoop() {
+  auto self = shared_from_this();
+  std::string buf;
+  while (!closing_) {
+    buf.clear();
+    while (buf.size() < 64 * 1024) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close();
+        co_return;
+      }
+      if (n == 0) break;
+      buf.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!buf.empty()) {
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) {
+        close();
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      close();
+      co_return;
+    }
+    co_await writeSignal_.wait();
+  }
+}
+
+awaitable<void> Session::run() {
+  if (!setup()) co_return;
+  auto self = shared_from_this();
+  updateIdle();
+  asio::co_spawn(
+      stream_->get_executor(),
+      [self]() -> awaitable<void> {
+        if (co_await self->watchdog_.expired()) {
+          nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+          self->wake();
+          // Give the GOAWAY a moment to leave, then close.
+          asio::steady_timer t(self->stream_->get_executor(), std::chrono::milliseconds(200));
+          co_await t.async_wait(as_tuple(use_awaitable));
+          self->close();
+        }
+      },
+      asio::detached);
+  asio::co_spawn(stream_->get_executor(), writeLoop(), asio::detached);
+  std::array<std::uint8_t, 16 * 1024> buf;
+  while (!closing_) {
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec) break;
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) break;
+    wake();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  // Let queued frames (GOAWAY for a protocol error) go out before closing.
+  wake();
+  asio::steady_timer t(stream_->get_executor(), std::chrono::milliseconds(50));
+  co_await t.async_wait(as_tuple(use_awaitable));
+  watchdog_.stop();
+  close();
+  streams_.clear();
+}
+
+}  // namespace
+
+awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr,
+                           const Handler& handler, const ServerOptions& opts) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(remoteAddr), handler, opts);
+  co_await session->run();
+}
+
+}  // namespace tc::http

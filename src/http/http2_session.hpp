@@ -1,0 +1,18 @@
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <memory>
+#include <string>
+
+#include "http/server.hpp"
+
+namespace tc::http {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Serves HTTP/2 (after ALPN "h2") on a handshaken TLS stream until the peer goes away.
+awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr,
+                           const Handler& handler, const ServerOptions& opts);
+
+}  // namespace tc::http

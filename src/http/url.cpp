@@ -1,0 +1,87 @@
+#include "http/url.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace tc::http {
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<UpstreamAddress> parseUpstream(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return std::nullopt;
+  UpstreamAddress a;
+  for (char c : u->scheme()) a.scheme.push_back(lower(c));
+  if (u->has_authority()) {
+    a.authority = std::string(u->encoded_host_and_port());
+    a.host = std::string(u->encoded_host_address());
+    a.port = std::string(u->port());
+  }
+  return a;
+}
+
+HostPort splitHostPort(std::string_view hp) {
+  HostPort r;
+  if (!hp.empty() && hp.front() == '[') {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos) return r;
+    if (close + 1 == hp.size()) return r;  // "[::1]" alone has no port
+    if (hp[close + 1] != ':') return r;
+    r.host = hp.substr(1, close - 1);
+    r.port = hp.substr(close + 2);
+    r.ok = r.port.find_first_of(":[]") == std::string_view::npos;
+    return r;
+  }
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return r;
+  r.host = hp.substr(0, colon);
+  r.port = hp.substr(colon + 1);
+  // More than one colon without brackets is no host:port pair.
+  r.ok = r.host.find_first_of(":[]") == std::string_view::npos;
+  return r;
+}
+
+}  // namespace tc::http

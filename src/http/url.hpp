@@ -1,0 +1,32 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tc::http {
+
+// Decodes %XX escapes; nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s);
+
+// Escapes a path for use in a URL (keeps unreserved characters, "/" and sub-delims).
+std::string escapePath(std::string_view s);
+
+// Host and port of an upstream address text like "http://127.0.0.1:8080/x".
+struct UpstreamAddress {
+  std::string scheme;     // lower case
+  std::string host;       // without brackets
+  std::string port;       // empty when the text gives none
+  std::string authority;  // host and port as written after "//"
+};
+std::optional<UpstreamAddress> parseUpstream(std::string_view text);
+
+// Splits "host:port" / "[v6]:port" / "host" into host and port; the host part of a Host value.
+// ok is false when the text does not split into host and port.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  bool ok = false;
+};
+HostPort splitHostPort(std::string_view hostport);
+
+}  // namespace tc::http

@@ -1,0 +1,151 @@
+#include <random>
+
+#include "http/url.hpp"
+#include "proxy/access_log.hpp"
+#include "proxy/cache.hpp"
+#include "proxy/error_pages.hpp"
+#include "proxy/forwarder.hpp"
+#include "proxy/proxy_server.hpp"
+#include "proxy/rate_limiter.hpp"
+#include "proxy/request_context.hpp"
+#include "proxy/rules.hpp"
+#include "proxy/static_branch.hpp"
+#include "proxy/websocket.hpp"
+#include "tls/cert_manager.hpp"
+
+namespace tc {
+namespace {
+
+constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// Longest Path that prefixes the URL path; the earlier of equally long ones.
+const Location* matchLocation(const VHost& site, std::string_view path) {
+  const Location* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& loc : site.Locations) {
+    if (loc.Path.size() > bestLen && path.starts_with(loc.Path)) {
+      best = &loc;
+      bestLen = loc.Path.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string makeHostKey(std::string_view host) {
+  auto hp = http::splitHostPort(host);
+  if (hp.ok) return toLower(hp.host);
+  return toLower(host);
+}
+
+std::string makeClientAddr(std::string_view remoteAddr) {
+  auto hp = http::splitHostPort(remoteAddr);
+  return hp.ok ? std::string(hp.host) : std::string();
+}
+
+const std::string& pickUpstream(const std::vector<std::string>& upstreams) {
+  if (upstreams.size() == 1) return upstreams.front();
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, upstreams.size() - 1);
+  return upstreams[pick(rng)];
+}
+
+awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string hostKey = makeHostKey(req.host);
+  std::string clientAddr = makeClientAddr(req.remoteAddr);
+
+  if (req.path.starts_with(kChallengePrefix)) {
+    co_await manager->handleChallenge(w, req);
+    co_return;
+  }
+
+  VHostPtr site = lookup(hostKey);
+  if (!site) {
+    co_await sendError(w, nullptr, 404, "Not found",
+                       "This domain is not configured on this server.", hostKey);
+    co_return;
+  }
+  if (!req.tls && site->RedirectHTTP) {
+    co_await sendRedirect(w, req, "https://" + req.host + req.target, 301);
+    co_return;
+  }
+  if (!checkIPRules(clientAddr, site->IPRules)) {
+    co_await sendError(w, site.get(), 403, "Forbidden", "Your IP address is not allowed.",
+                       hostKey);
+    co_return;
+  }
+  if (const RedirectRule* rule = matchRedirect(site->Redirects, req.path)) {
+    co_await sendRedirect(w, req, rule->To, rule->Code);
+    co_return;
+  }
+  site->Requests.fetch_add(1, std::memory_order_relaxed);
+
+  const Location* loc = matchLocation(*site, req.path);
+  if (!loc) {
+    co_await sendError(w, site.get(), 404, "Not found", "No location matched.", hostKey);
+    co_return;
+  }
+  if (loc->RateLimit > 0) {
+    std::string key;
+    key.reserve(hostKey.size() + clientAddr.size() + loc->Path.size() + 2);
+    key.append(hostKey).append(":").append(clientAddr).append(":").append(loc->Path);
+    if (!rateLimiter->Allow(key, loc->RateLimit)) {
+      w.header().set("Retry-After", "60");
+      co_await sendError(w, site.get(), 429, "Too Many Requests",
+                         "You are sending too many requests.", hostKey);
+      co_return;
+    }
+  }
+  if (loc->MaxBodyMB > 0 && loc->MaxBodyMB <= (INT64_MAX >> 20) &&
+      req.contentLength > (loc->MaxBodyMB << 20)) {
+    co_await sendError(w, site.get(), 413, "Payload Too Large",
+                       "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB", hostKey);
+    co_return;
+  }
+  for (const auto& [name, value] : loc->AddHeaders) w.header().set(name, value);
+
+  RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start};
+
+  if (loc->WebSocket && toLower(req.headers.get("Upgrade")) == "websocket") {
+    if (loc->Upstreams.empty()) {
+      co_await http::plainError(w, 502, "Backend unavailable");
+      co_return;
+    }
+    co_await proxyWebSocket(w, ctx, pickUpstream(loc->Upstreams));
+    co_return;
+  }
+
+  rw recorder(w);
+  if (loc->CacheTTL > 0 && req.method == "GET") {
+    if (auto entry = cache->Get(ctx.hostKey + req.requestURI())) {
+      w.header().set("Content-Type", entry->ContentType);
+      w.header().set("X-Cache", "HIT");
+      w.writeHeader(entry->Status);
+      co_await w.write(entry->Body);
+      logReq(ctx.hostKey, req.method, req.path, ctx.clientAddr, entry->Status,
+             static_cast<std::int64_t>(entry->Body.size()),
+             std::chrono::steady_clock::now() - start);
+      co_return;
+    }
+  }
+  if (!loc->StaticDir.empty()) {
+    co_await serveStatic(recorder, w, ctx);
+    co_return;
+  }
+  if (!loc->Upstreams.empty()) {
+    co_await forwardUpstream(recorder, ctx);
+    co_return;
+  }
+  co_await sendError(w, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
+}
+
+}  // namespace tc

@@ -1,0 +1,143 @@
+#include "proxy/proxy_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "proxy/access_log.hpp"
+#include "proxy/cache.hpp"
+#include "proxy/rate_limiter.hpp"
+#include "tls/cert_manager.hpp"
+#include "util/process_log.hpp"
+
+namespace tc {
+void startHealthChecks(std::shared_ptr<ProxyServer> server);
+using asio::as_tuple;
+using asio::use_awaitable;
+
+HostTablePtr ProxyServer::hostTable() const {
+  std::shared_lock lock(mu);
+  return vhosts;
+}
+
+std::size_t ProxyServer::hostCount() const {
+  std::shared_lock lock(mu);
+  return vhosts->size();
+}
+
+VHostPtr ProxyServer::lookup(std::string_view hostKey) const {
+  std::shared_lock lock(mu);
+  // Heterogeneous lookup is not available for unordered_map here; the key is short.
+  auto it = vhosts->find(std::string(hostKey));
+  return it == vhosts->end() ? nullptr : it->second;
+}
+
+void ProxyServer::swapHostTable(HostTablePtr table) {
+  std::unique_lock lock(mu);
+  vhosts.swap(table);
+  // The old table is released after the lock, outside the writers' critical section.
+  lock.unlock();
+}
+
+std::optional<std::string> ProxyServer::hostPolicy(std::string_view name) const {
+  if (lookup(name)) return std::nullopt;
+  return "unknown host: " + std::string(name);
+}
+
+std::shared_ptr<LineLogger> ProxyServer::getLogger(const std::string& host) {
+  {
+    std::shared_lock lock(logMu);
+    if (auto it = loggers.find(host); it != loggers.end()) return it->second;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(settings.LogDir, ec);
+  // The host name becomes a file name: one that could leave LogDir gets no file of its own.
+  if (host.empty() || host.find('/') != std::string::npos || host == "." || host == "..")
+    return nullptr;
+  int fd = ::open(joinPath(settings.LogDir, host + ".log").c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  auto logger = std::make_shared<LineLogger>(fd);
+  std::unique_lock lock(logMu);
+  loggers[host] = logger;
+  return logger;
+}
+
+void ProxyServer::logReq(const std::string& host, std::string_view method, std::string_view path,
+                         std::string_view clientAddr, int status, std::int64_t bytes,
+                         std::chrono::nanoseconds duration) {
+  std::string line = formatAccessLine(std::chrono::system_clock::now(), clientAddr, method, path,
+                                      status, bytes, duration);
+  if (auto logger = getLogger(host)) {
+    logger->println(line);
+  } else {
+    logLine(line);
+  }
+}
+
+namespace {
+
+void reloadNow(ProxyServer& server) { server.swapHostTable(loadConfigs(server.settings)); }
+
+}  // namespace
+
+awaitable<void> periodicReload(std::shared_ptr<ProxyServer> server) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + server->settings.reloadInterval;
+  while (true) {
+    ticker.expires_at(next);
+    co_await ticker.async_wait(as_tuple(use_awaitable));
+    reloadNow(*server);
+    // A slow pass is not made up: the next tick is one period after this one was due, or now.
+    next = std::max(next + server->settings.reloadInterval, std::chrono::steady_clock::now());
+  }
+}
+
+awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP);
+  while (true) {
+    auto [ec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    logLine("[Proxy] Reloading...");
+    auto table = loadConfigs(server->settings);
+    std::size_t count = table->size();
+    server->swapHostTable(std::move(table));
+    logf("[Proxy] Reloaded %zu vhosts", count);
+  }
+}
+
+std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control) {
+  auto server = std::make_shared<ProxyServer>(std::move(settings), control);
+  server->vhosts = loadConfigs(server->settings);
+  server->rateLimiter = NewRateLimiter(control, server->settings.sweepInterval);
+  server->cache = NewCache(control, server->settings.sweepInterval);
+  std::string email;
+  if (const char* e = std::getenv("TC_SSL_EMAIL"); e && *e) email = e;
+  std::error_code ec;
+  // CertDir holds private keys: owner only.
+  std::filesystem::create_directories(server->settings.CertDir, ec);
+  ::chmod(server->settings.CertDir.c_str(), 0700);
+  std::filesystem::create_directories(server->settings.LogDir, ec);
+  std::weak_ptr<ProxyServer> weak = server;
+  server->manager = std::make_shared<CertManager>(
+      server->settings, control,
+      [weak](std::string_view name) -> std::optional<std::string> {
+        if (auto s = weak.lock()) return s->hostPolicy(name);
+        return "server gone";
+      },
+      email);
+  asio::co_spawn(control, periodicReload(server), asio::detached);
+  startHealthChecks(server);
+  return server;
+}
+
+}  // namespace tc

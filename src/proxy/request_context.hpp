@@ -1,0 +1,32 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/vhost.hpp"
+#include "http/request.hpp"
+
+namespace tc {
+
+class ProxyServer;
+
+// What the dispatcher has learnt about a request by the time an answering branch runs.
+struct RequestContext {
+  ProxyServer& server;
+  http::Request& req;
+  VHostPtr site;
+  const Location& location;
+  std::string hostKey;
+  std::string clientAddr;
+  std::chrono::steady_clock::time_point start;
+};
+
+// hostKey: the Host value's host part (IPv6 without brackets), lower case.
+std::string makeHostKey(std::string_view host);
+// clientAddr: the host part of the peer address, empty when it does not split.
+std::string makeClientAddr(std::string_view remoteAddr);
+
+// One upstream: the only one, or one drawn uniformly at random.
+const std::string& pickUpstream(const std::vector<std::string>& upstreams);
+
+}  // namespace tc

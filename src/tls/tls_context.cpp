@@ -1,0 +1,83 @@
+#include "tls/tls_context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+
+namespace tc {
+namespace {
+
+// Wire-format ALPN lists in server preference order.
+constexpr unsigned char kHttpProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAcmeProtocol[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+
+template <const unsigned char* List, std::size_t Len>
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  int rc = SSL_select_next_proto(&selected, outlen, List, Len, in, inlen);
+  if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string lastError() {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::shared_ptr<asio::ssl::context> baseContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  return ctx;
+}
+
+bool usePem(asio::ssl::context& ctx, const std::string& chainPem, const std::string& keyPem,
+            std::string& error) {
+  error_code ec;
+  ctx.use_certificate_chain(asio::buffer(chainPem), ec);
+  if (!ec) ctx.use_private_key(asio::buffer(keyPem), asio::ssl::context::pem, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    error = "key does not match certificate: " + lastError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> makeServerContext(const std::string& certChainPem,
+                                                      const std::string& keyPem,
+                                                      std::string& error) {
+  auto ctx = baseContext();
+  if (!usePem(*ctx, certChainPem, keyPem, error)) return nullptr;
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(),
+                             &selectProtocol<kHttpProtocols, sizeof kHttpProtocols>, nullptr);
+  return ctx;
+}
+
+std::shared_ptr<asio::ssl::context> makeAcmeTlsContext(const std::string& certPem,
+                                                       const std::string& keyPem,
+                                                       std::string& error) {
+  auto ctx = baseContext();
+  if (!usePem(*ctx, certPem, keyPem, error)) return nullptr;
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(),
+                             &selectProtocol<kAcmeProtocol, sizeof kAcmeProtocol>, nullptr);
+  return ctx;
+}
+
+std::shared_ptr<asio::ssl::context> makeRefusingContext() { return baseContext(); }
+
+}  // namespace tc

@@ -1,0 +1,117 @@
+#include "util/os_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/settings.hpp"
+
+namespace tc {
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+OsError osErrorText(std::string_view op, std::string_view path, int err) {
+  std::string out;
+  out.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  return out;
+}
+
+FileText readWholeFile(const std::string& path) {
+  FileText result;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    result.error = osErrorText("open", path, errno);
+    return result;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = osErrorText("read", path, errno);
+      result.data.clear();
+      return result;
+    }
+    result.data.append(buf, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+OsError writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
+                       bool enforceMode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return osErrorText("open", path, errno);
+  if (enforceMode && ::fchmod(fd.get(), mode) != 0) return osErrorText("chmod", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osErrorText("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0) return osErrorText("close", path, errno);
+  return {};
+}
+
+OsError removePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir explains more unless the entry simply was no directory.
+  const int err = errno == ENOTDIR ? unlinkErr : errno;
+  return osErrorText("remove", path, err);
+}
+
+OsError makeSymlink(const std::string& target, const std::string& linkPath) {
+  if (::symlink(target.c_str(), linkPath.c_str()) == 0) return {};
+  std::string op = "symlink ";
+  op.append(target);
+  return osErrorText(op, linkPath, errno);
+}
+
+OsError makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? OsError{} : osErrorText("mkdir", path, ENOTDIR);
+  }
+  const std::string clean = cleanPath(path);
+  if (const auto slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (OsError err = makeDirectories(clean.substr(0, slash), mode); !err.empty()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or a path such as "a/.": fine if a directory is there.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return osErrorText("mkdir", path, err);
+  }
+  return {};
+}
+
+}  // namespace tc

@@ -1,0 +1,38 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace tc {
+
+// Failures of the file helpers below as operator-readable text, "<op> <path>: <reason>" (for
+// example "open /x: Permission denied"); empty on success.
+using OsError = std::string;
+
+OsError osErrorText(std::string_view op, std::string_view path, int err);
+
+struct FileText {
+  std::string data;
+  OsError error;
+};
+
+// Reads a whole regular file (a directory fails with its read error).
+FileText readWholeFile(const std::string& path);
+
+// Creates path with the given permission bits (subject to the umask) or truncates it. With
+// enforceMode an existing file is also set to exactly those bits, so a file holding a secret
+// never keeps looser permissions from before.
+[[nodiscard]] OsError writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
+                                     bool enforceMode = false);
+
+// Removes a file, link or empty directory.
+[[nodiscard]] OsError removePath(const std::string& path);
+
+// Creates a symbolic link at linkPath pointing to target.
+[[nodiscard]] OsError makeSymlink(const std::string& target, const std::string& linkPath);
+
+// Creates path and any missing parents with the given permission bits.
+[[nodiscard]] OsError makeDirectories(const std::string& path, mode_t mode);
+
+}  // namespace tc

@@ -1,0 +1,142 @@
+#include "config/host_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/temp_dir.hpp"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using testing::TempDir;
+
+// Messages of the captured process log, each line checked for its time stamp and stripped of it.
+std::vector<std::string> logMessages(const std::string& captured) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> messages;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+    messages.push_back(m.suffix());
+  }
+  return messages;
+}
+
+class HostTableTest : public ::testing::Test {
+ protected:
+  HostTableTest() {
+    settings.SitesAvailableDir = (root.path() / "sites-available").string();
+    settings.SitesEnabledDir = (root.path() / "sites-enabled").string();
+    fs::create_directories(settings.SitesAvailableDir);
+    fs::create_directories(settings.SitesEnabledDir);
+  }
+
+  // Writes a site into sites-available and enables it with a link, as the operator does.
+  void enable(const std::string& name, const std::string& content) {
+    std::string target = root.write("sites-available/" + name, content);
+    fs::create_symlink(target, fs::path(settings.SitesEnabledDir) / name);
+  }
+
+  // Loads the table and returns the log messages it wrote.
+  std::vector<std::string> load() {
+    ::testing::internal::CaptureStderr();
+    table = loadConfigs(settings);
+    return logMessages(::testing::internal::GetCapturedStderr());
+  }
+
+  std::string enabledPath(const std::string& name) const {
+    return (fs::path(settings.SitesEnabledDir) / name).string();
+  }
+
+  TempDir root;
+  Settings settings;
+  HostTablePtr table;
+};
+
+TEST_F(HostTableTest, LastSortedFileWinsAndEveryFileLogs) {
+  enable("b.conf", "server_name same.test b-only.test\nerror_page /from-b\n");
+  enable("a.conf", "server_name a-only.test same.test\nerror_page /from-a\n");
+
+  EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: a-only.test", "[Proxy] Loaded: same.test",
+                                  "[Proxy] Loaded: same.test", "[Proxy] Loaded: b-only.test"}));
+  ASSERT_EQ(table->size(), 3u);
+  EXPECT_EQ(table->at("same.test")->ErrorPageDir, "/from-b");
+  EXPECT_EQ(table->at("a-only.test")->ErrorPageDir, "/from-a");
+  // All names of one file share one record.
+  EXPECT_EQ(table->at("same.test"), table->at("b-only.test"));
+}
+
+TEST_F(HostTableTest, NameRepeatedInOneFileIsStoredOnceAndLoggedTwice) {
+  enable("site.conf", "server_name twice.test twice.test\n");
+  EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: twice.test", "[Proxy] Loaded: twice.test"}));
+  EXPECT_EQ(table->size(), 1u);
+}
+
+TEST_F(HostTableTest, NamesAreFoldedToLowerCase) {
+  enable("shop.conf", "server_name Shop.TEST www.shop.test\n");
+  EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: shop.test", "[Proxy] Loaded: www.shop.test"}));
+  ASSERT_EQ(table->count("shop.test"), 1u);
+  EXPECT_EQ(table->count("Shop.TEST"), 0u);
+  // The record itself keeps the names as written.
+  EXPECT_EQ(table->at("shop.test")->ServerNames, (Lines{"Shop.TEST", "www.shop.test"}));
+}
+
+TEST_F(HostTableTest, OnlyConfNamesAreLoaded) {
+  enable("upper.CONF", "server_name upper.test\n");
+  enable("backup.conf.bak", "server_name backup.test\n");
+  enable(".hidden.conf", "server_name hidden.test\n");
+  enable("plain.conf", "server_name plain.test\n");
+  root.write("sites-enabled/sub/nested.conf", "server_name nested.test\n");
+
+  EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: hidden.test", "[Proxy] Loaded: plain.test"}));
+  EXPECT_EQ(table->size(), 2u);
+}
+
+TEST_F(HostTableTest, DanglingLinkLogsItsPathAndOthersStillLoad) {
+  enable("gone.conf", "server_name gone.test\n");
+  enable("kept.conf", "server_name kept.test\n");
+  fs::remove(fs::path(settings.SitesAvailableDir) / "gone.conf");
+
+  const std::string link = enabledPath("gone.conf");
+  const std::vector<std::string> expected = {
+      "[Proxy] Error parsing " + link + ": open " + link + ": No such file or directory",
+      "[Proxy] Loaded: kept.test"};
+  EXPECT_EQ(load(), expected);
+  EXPECT_EQ(table->size(), 1u);
+  // Every reload reports it again.
+  EXPECT_EQ(load(), expected);
+}
+
+TEST_F(HostTableTest, SiteWithoutNamesIsDroppedSilently) {
+  enable("nameless.conf", "location / {\nproxy http://127.0.0.1:1\n}\n");
+  EXPECT_EQ(load(), Lines{});
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->empty());
+}
+
+TEST_F(HostTableTest, MissingDirectoryGivesEmptyTableQuietly) {
+  settings.SitesEnabledDir = (root.path() / "no-such-dir").string();
+  EXPECT_EQ(load(), Lines{});
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->empty());
+  EXPECT_EQ(listConfFiles(root.write("a-file", "")), Lines{});
+}
+
+TEST_F(HostTableTest, ListingIsSortedByBytes) {
+  for (const char* name : {"b.conf", "a.conf", "a-b.conf", "B.conf", "\xC3\xA9.conf", "z.conf"}) {
+    root.write(std::string("sites-enabled/") + name, "");
+  }
+  EXPECT_EQ(listConfFiles(settings.SitesEnabledDir),
+            (Lines{"B.conf", "a-b.conf", "a.conf", "b.conf", "z.conf", "\xC3\xA9.conf"}));
+}
+
+}  // namespace
+}  // namespace tc
