@@ -322,8 +322,9 @@ awaitable<std::shared_ptr<asio::ssl::context>> CertManager::getCertificate(
   if (state->policy(name)) co_return nullptr;
   if (auto ctx = state->servedContext(name)) co_return ctx;
   // Disk and CA work happen on the control loop; this handshake waits, others go on.
-  co_return co_await asio::co_spawn(
-      state->control, [state, name]() { return state->obtain(name); }, asio::use_awaitable);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto issuance = state->obtain(name);
+  co_return co_await asio::co_spawn(state->control, std::move(issuance), asio::use_awaitable);
 }
 
 awaitable<void> CertManager::handleChallenge(http::ResponseWriter& w, const http::Request& req) {
