@@ -111,7 +111,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
                        "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB", hostKey);
     co_return;
   }
-  for (const auto& [name, value] : loc->AddHeaders) w.header().set(name, value);
+  for (const auto& [name, value] : loc->AddHeaders)
+    if (!name.empty()) w.header().set(name, value);
 
   RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start};
 

@@ -1,0 +1,47 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+#include "ops/host_counters.hpp"
+
+namespace tc {
+
+class ProxyServer;
+struct Settings;
+
+// The token /stats expects: TC_PROXY_TOKEN when set and not empty, else the configured
+// fallback. Read on every request so a changed environment applies at once.
+std::string expectedStatsToken(const Settings& settings);
+
+// Equal length and bytes, compared in time independent of where the texts differ.
+bool tokenMatches(std::string_view given, std::string_view expected);
+
+// The /health body (no line end) and the /stats document (with its line end).
+std::string healthBody(std::size_t vhosts, double uptime);
+std::string statsDocument(const CounterSnapshot& counters, bool dashboardSync, double uptime);
+
+// "/health": open to anyone.
+awaitable<void> serveHealth(const ProxyServer& server, http::ResponseWriter& w,
+                            http::Request& req);
+// "/stats": the counters of every host name, behind the "X-Proxy-Token" header.
+awaitable<void> serveStats(const ProxyServer& server, bool dashboardEnabled,
+                           http::ResponseWriter& w, http::Request& req);
+
+// Exact-path router of the operations API; every other path gets the plain 404.
+http::Handler opsRouter(std::shared_ptr<ProxyServer> server, bool dashboardEnabled);
+
+// The listener's port from its text (decimal digits only), or nothing when it names none.
+std::optional<unsigned short> parsePortText(std::string_view text);
+
+// The operations API task: port from TC_STATS_PORT (default "9090") on every interface,
+// served on the control executor. A listener that cannot be opened or fails ends the task
+// without a message; the rest of the server runs on.
+awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled);
+
+}  // namespace tc
