@@ -186,18 +186,18 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
 
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
-    return servePlainConnection(std::move(sock), state);
-  });
+  // A named local, not a temporary: g++ 12 destroys captured temporaries of a co_await
+  // expression twice when the suspended frame is destroyed.
+  auto serve = [state](tcp::socket sock) { return servePlainConnection(std::move(sock), state); };
+  co_await acceptLoop(std::move(acceptor), serve);
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
-    return serveTlsConnection(std::move(sock), state);
-  });
+  auto serve = [state](tcp::socket sock) { return serveTlsConnection(std::move(sock), state); };
+  co_await acceptLoop(std::move(acceptor), serve);
 }
 
 }  // namespace tc::http
