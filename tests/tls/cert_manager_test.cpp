@@ -85,6 +85,8 @@ class CertManagerTest : public ::testing::Test {
   void TearDown() override {
     worker_->stop();
     control_->stop();
+    tlsAcceptor_.reset();
+    httpAcceptor_.reset();
     // Connection tasks hold the managers; the worker loop goes before the control loop they
     // post to.
     worker_.reset();
