@@ -184,20 +184,20 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
   return acceptor;
 }
 
+// The connection callbacks are named locals: g++ 12 destroys a lambda temporary inside a
+// co_await expression a second time when the suspended frame is destroyed.
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
-    return servePlainConnection(std::move(sock), state);
-  });
+  auto serve = [state](tcp::socket sock) { return servePlainConnection(std::move(sock), state); };
+  co_await acceptLoop(std::move(acceptor), std::move(serve));
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
-    return serveTlsConnection(std::move(sock), state);
-  });
+  auto serve = [state](tcp::socket sock) { return serveTlsConnection(std::move(sock), state); };
+  co_await acceptLoop(std::move(acceptor), std::move(serve));
 }
 
 }  // namespace tc::http
