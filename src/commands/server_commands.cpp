@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 #include "commands/command_handlers.hpp"
@@ -41,7 +40,7 @@ void reloadServer(CommandArgs, const Settings& settings, std::ostream& out) {
     return;
   }
   if (::kill(pid, SIGHUP) != 0) {
-    out << "❌ " << std::strerror(errno) << "\n";
+    out << "❌ " << errnoText(errno) << "\n";
     return;
   }
   out << "✓ Sent SIGHUP to PID " << pidText << "\n";

@@ -22,6 +22,9 @@ struct Settings {
   // ACME: directory URL and account contact used when TC_SSL_EMAIL is unset or empty.
   std::string acmeDirectory = "https://acme-v02.api.letsencrypt.org/directory";
   std::string placeholderContact = "admin@localhost";
+  // Challenge type to use: "" picks tls-alpn-01 when offered, else http-01; "tls-alpn-01" or
+  // "http-01" forces one (tests).
+  std::string acmeChallenge;
 
   std::string statsFallbackToken = TC_STATS_FALLBACK_TOKEN;
 

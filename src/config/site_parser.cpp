@@ -66,8 +66,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 // The value of a "keyword value" line: exactly one ASCII space after the keyword, the rest
 // taken unchanged.
 std::optional<std::string_view> valueAfter(std::string_view line, std::string_view keyword) {
-  if (line.size() <= keyword.size() || !line.starts_with(keyword) ||
-      line[keyword.size()] != ' ') {
+  if (line.size() <= keyword.size() || !line.starts_with(keyword) || line[keyword.size()] != ' ') {
     return std::nullopt;
   }
   return line.substr(keyword.size() + 1);

@@ -54,6 +54,27 @@ void appendHex(std::string& out, std::size_t n) {
   out.append(num, r.ptr);
 }
 
+// Offset just past the blank line that ends the header block, or npos.
+std::size_t headerEnd(std::string_view b) {
+  for (std::size_t i = b.find('\n'); i != std::string_view::npos; i = b.find('\n', i + 1)) {
+    if (i + 1 < b.size() && b[i + 1] == '\n') return i + 2;
+    if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// Byte-level checks the parser is lenient about: NUL, a CR that ends no line, and obsolete
+// line folding. Each lets two parsers disagree on where a field ends.
+bool rawHeaderValid(std::string_view b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    char c = b[i];
+    if (c == '\0') return false;
+    if (c == '\r' && (i + 1 >= b.size() || b[i + 1] != '\n')) return false;
+    if (c == '\n' && i + 1 < b.size() && (b[i + 1] == ' ' || b[i + 1] == '\t')) return false;
+  }
+  return true;
+}
+
 // The server's own answer to a request it cannot hand to the handler.
 std::string rejection(int status, std::string_view text) {
   std::string out;
@@ -250,6 +271,33 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
   if (opts_.readTimeout.count() > 0) watchdog_.set(readDeadline_);
   else watchdog_.disable();
 
+  // Gather the whole header block first, so it can be checked byte by byte.
+  std::size_t scanned = 0;
+  while (true) {
+    std::string_view have(static_cast<const char*>(inBuf_.data().data()), inBuf_.size());
+    // Blank lines before a request line are tolerated.
+    while (!have.empty() && (have.front() == '\r' || have.front() == '\n')) {
+      inBuf_.consume(1);
+      have.remove_prefix(1);
+    }
+    std::size_t end = headerEnd(have.substr(scanned > 3 ? scanned - 3 : 0));
+    if (end != std::string_view::npos) {
+      if (!rawHeaderValid(have.substr(0, end + (scanned > 3 ? scanned - 3 : 0)))) {
+        co_await reject(400, "Bad Request");
+        co_return false;
+      }
+      break;
+    }
+    scanned = have.size();
+    if (have.size() > opts_.maxHeaderBytes) {
+      co_await reject(431, "Request Header Fields Too Large");
+      co_return false;
+    }
+    auto [rec, got] = co_await stream_->async_read_some(inBuf_.prepare(8192),
+                                                        as_tuple(use_awaitable));
+    inBuf_.commit(got);
+    if (rec) co_return false;
+  }
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);

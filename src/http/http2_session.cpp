@@ -489,6 +489,9 @@ bool Session::setup() {
   nghttp2_option_set_max_settings(opt, 64);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes);
+  // Flood limits: resets (rapid reset), header continuation frames, control-frame acks.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  nghttp2_option_set_max_continuations(opt, 8);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

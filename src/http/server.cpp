@@ -87,7 +87,10 @@ awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerSta
   auto ep = sock.remote_endpoint(ec);
   if (ec) co_return;
   auto stream = std::make_shared<tcp::socket>(std::move(sock));
-  co_await serveHttp1(std::move(stream), endpointText(ep), false, state->handler, state->opts);
+  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
+  // when the suspended frame is destroyed (an io_context torn down with connections open).
+  auto serve = serveHttp1(std::move(stream), endpointText(ep), false, state->handler, state->opts);
+  co_await std::move(serve);
 }
 
 awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
@@ -135,11 +138,11 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_await stream->async_shutdown(as_tuple(use_awaitable));
     co_return;
   }
-  if (alpn == "h2") {
-    co_await serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
-  } else {
-    co_await serveHttp1(std::move(stream), std::move(remote), true, state->handler, state->opts);
-  }
+  auto serve = alpn == "h2"
+                   ? serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts)
+                   : serveHttp1(std::move(stream), std::move(remote), true, state->handler,
+                                state->opts);
+  co_await std::move(serve);
 }
 
 }  // namespace
@@ -184,20 +187,22 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
   return acceptor;
 }
 
-// The connection callbacks are named locals: g++ 12 destroys a lambda temporary inside a
-// co_await expression a second time when the suspended frame is destroyed.
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  auto serve = [state](tcp::socket sock) { return servePlainConnection(std::move(sock), state); };
-  co_await acceptLoop(std::move(acceptor), std::move(serve));
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+    return servePlainConnection(std::move(sock), state);
+  });
+  co_await std::move(loop);
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  auto serve = [state](tcp::socket sock) { return serveTlsConnection(std::move(sock), state); };
-  co_await acceptLoop(std::move(acceptor), std::move(serve));
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+    return serveTlsConnection(std::move(sock), state);
+  });
+  co_await std::move(loop);
 }
 
 }  // namespace tc::http

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ops/health_check.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/rate_limiter.hpp"
@@ -20,7 +21,6 @@
 #include "util/process_log.hpp"
 
 namespace tc {
-void startHealthChecks(std::shared_ptr<ProxyServer> server);
 using asio::as_tuple;
 using asio::use_awaitable;
 

@@ -46,7 +46,7 @@ class CertManager {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::unique_ptr<CertStore> store_;
+  std::shared_ptr<CertStore> store_;  // shared with the control-loop tasks
 };
 
 }  // namespace tc

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "config/settings.hpp"
 
@@ -35,9 +35,13 @@ class UniqueFd {
 
 }  // namespace
 
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
+
 OsError osErrorText(std::string_view op, std::string_view path, int err) {
   std::string out;
-  out.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  out.append(op).append(" ").append(path).append(": ").append(errnoText(err));
   return out;
 }
 

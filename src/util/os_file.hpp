@@ -12,6 +12,9 @@ using OsError = std::string;
 
 OsError osErrorText(std::string_view op, std::string_view path, int err);
 
+// The system's text for an errno value (thread-safe, unlike strerror).
+std::string errnoText(int err);
+
 struct FileText {
   std::string data;
   OsError error;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/temp_dir.hpp"
@@ -17,15 +17,29 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testing::TempDir;
 
-// Messages of the captured process log, each line checked for its time stamp and stripped of it.
+// The process log's "YYYY/MM/DD HH:MM:SS " stamp, "d" standing for any digit.
+constexpr std::string_view kStampShape = "dddd/dd/dd dd:dd:dd ";
+
+bool hasStamp(std::string_view line) {
+  if (line.size() < kStampShape.size()) return false;
+  for (std::size_t i = 0; i < kStampShape.size(); ++i) {
+    const char want = kStampShape[i];
+    const bool ok = want == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Messages of the captured process log, each line checked for its stamp and stripped of it.
 std::vector<std::string> logMessages(const std::string& captured) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> messages;
   std::istringstream in(captured);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
-    messages.push_back(m.suffix());
+    if (!hasStamp(line)) {
+      ADD_FAILURE() << "no time stamp: " << line;
+      continue;
+    }
+    messages.push_back(line.substr(kStampShape.size()));
   }
   return messages;
 }
@@ -66,7 +80,7 @@ TEST_F(HostTableTest, LastSortedFileWinsAndEveryFileLogs) {
   enable("a.conf", "server_name a-only.test same.test\nerror_page /from-a\n");
 
   EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: a-only.test", "[Proxy] Loaded: same.test",
-                                  "[Proxy] Loaded: same.test", "[Proxy] Loaded: b-only.test"}));
+                           "[Proxy] Loaded: same.test", "[Proxy] Loaded: b-only.test"}));
   ASSERT_EQ(table->size(), 3u);
   EXPECT_EQ(table->at("same.test")->ErrorPageDir, "/from-b");
   EXPECT_EQ(table->at("a-only.test")->ErrorPageDir, "/from-a");

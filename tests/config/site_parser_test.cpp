@@ -73,7 +73,9 @@ TEST_F(SiteParserTest, SingleLines) {
       {"server_name a.test  b.test(x) c.test", "names=[a.test,c.test]"},
       {"server_name a.test\nserver_name b.test", "names=[a.test,b.test]"},
       {"server_name Shop.Test shop.test;", "names=[Shop.Test,shop.test;]"},
-      {"server_name a.test\xE3\x80\x80" "b.test\tc.test", "names=[a.test,b.test,c.test]"},
+      {"server_name a.test\xE3\x80\x80"
+       "b.test\tc.test",
+       "names=[a.test,b.test,c.test]"},
       {"server_name\ta.test", ""},
       {"SERVER_NAME a.test", ""},
       // Redirects.
@@ -108,8 +110,7 @@ TEST_F(SiteParserTest, SingleLines) {
       {"location / {\nrate_limit  60\n}", "location[/]{ }"},
       {"location / {\nrate_limit 60\nrate_limit 90\n}", "location[/]{ rate=90 }"},
       {"location / {\ncache +300\n}", "location[/]{ cache=300 }"},
-      {"location / {\ncache 99999999999999999999\n}",
-       "location[/]{ cache=9223372036854775807 }"},
+      {"location / {\ncache 99999999999999999999\n}", "location[/]{ cache=9223372036854775807 }"},
       {"location / {\nproxy  http://u:1\n}", "location[/]{ up[ http://u:1] }"},
       {"location / {\nproxy http://a:1\nupstream http://b:2\n}",
        "location[/]{ up[http://a:1] up[http://b:2] }"},

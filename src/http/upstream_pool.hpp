@@ -1,0 +1,84 @@
+#pragma once
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "http/async.hpp"
+
+namespace tc::http {
+
+// One connection to an upstream, plain or TLS, with the bytes read past the last answer.
+struct UpstreamConn {
+  std::variant<asio::ip::tcp::socket, asio::ssl::stream<asio::ip::tcp::socket>> stream;
+  boost::beast::flat_buffer buffer;
+  std::string key;
+  bool reused = false;
+
+  asio::ip::tcp::socket& socket();
+  void close();
+};
+
+struct UpstreamTarget {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;
+  std::string key() const { return scheme + "://" + host + ":" + port; }
+};
+
+// Idle upstream connections of one event loop. Each loop has its own pool (an execution
+// context service), so taking and returning connections needs no lock.
+class UpstreamPool : public asio::execution_context::service {
+ public:
+  using key_type = UpstreamPool;
+  static asio::execution_context::id id;
+
+  explicit UpstreamPool(asio::execution_context& ctx);
+  ~UpstreamPool() override;
+
+  static UpstreamPool& of(const asio::any_io_executor& ex);
+
+  // An idle connection the upstream has not closed, or null.
+  std::unique_ptr<UpstreamConn> take(const std::string& key);
+  // Keeps a connection for reuse within the idle limits.
+  void put(std::unique_ptr<UpstreamConn> conn);
+
+  // Opens a new connection within the connect time-out (TLS verified against the host).
+  awaitable<std::unique_ptr<UpstreamConn>> connect(const UpstreamTarget& target,
+                                                   std::chrono::milliseconds timeout,
+                                                   error_code& ec);
+
+  // Limits of this loop's share of the process-wide idle bounds.
+  void setLimits(std::size_t total, std::size_t perHost) {
+    maxIdle_ = total;
+    maxIdlePerHost_ = perHost;
+  }
+  std::size_t idleCount() const { return idleTotal_; }
+
+  static constexpr std::chrono::seconds idleTimeout{90};
+
+ private:
+  void shutdown() override;
+  void sweep();
+
+  struct Idle {
+    std::unique_ptr<UpstreamConn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  asio::ssl::context tls_;
+  std::unordered_map<std::string, std::deque<Idle>> idle_;
+  std::size_t idleTotal_ = 0;
+  std::size_t maxIdle_ = 200;
+  std::size_t maxIdlePerHost_ = 20;
+  std::unique_ptr<asio::steady_timer> sweeper_;
+};
+
+}  // namespace tc::http

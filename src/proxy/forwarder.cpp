@@ -1,0 +1,398 @@
+#include "proxy/forwarder.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "http/gunzip.hpp"
+#include "http/upstream_pool.hpp"
+#include "http/url.hpp"
+#include "proxy/cache.hpp"
+#include "proxy/error_pages.hpp"
+#include "proxy/proxy_server.hpp"
+
+namespace tc {
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using http::Headers;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kHeaderTimeout = std::chrono::seconds(60);
+constexpr std::size_t kChunk = 64 * 1024;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+// Removes hop-by-hop fields and every field the Connection field names.
+void removeHopByHop(Headers& h) {
+  std::vector<std::string> named;
+  for (auto v : h.values("Connection")) {
+    std::size_t pos = 0;
+    while (pos <= v.size()) {
+      std::size_t comma = v.find(',', pos);
+      std::string_view tok = v.substr(pos, comma == std::string_view::npos ? v.npos : comma - pos);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (!tok.empty()) named.emplace_back(tok);
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+  }
+  for (auto name : kHopByHop) h.remove(name);
+  for (const auto& name : named) h.remove(name);
+}
+
+bool printableAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// The request as the upstream receives it.
+struct Outgoing {
+  std::string head;
+  bool chunked = false;
+  bool addedGzip = false;
+  bool valid = true;
+};
+
+Outgoing buildOutgoing(const RequestContext& ctx) {
+  const http::Request& in = ctx.req;
+  Outgoing out;
+  Headers h = in.headers;
+  std::string upgrade;
+  if (h.hasToken("Connection", "upgrade")) {
+    upgrade = std::string(h.get("Upgrade"));
+    if (!printableAscii(upgrade)) out.valid = false;
+  }
+  const bool wantsTrailers = h.hasToken("Te", "trailers");
+  h.set("X-Forwarded-Host", in.host);
+  h.set("X-Forwarded-Proto", in.tls ? "https" : "http");
+  h.set("X-Real-IP", ctx.clientAddr);
+  // The client address once: the peer address is the client address here.
+  h.set("X-Forwarded-For", ctx.clientAddr);
+  removeHopByHop(h);
+  h.remove("Content-Length");
+  h.remove("Host");
+  if (wantsTrailers) h.set("Te", "trailers");
+  if (!upgrade.empty()) {
+    h.set("Connection", "Upgrade");
+    h.set("Upgrade", upgrade);
+  }
+  if (!h.has("Accept-Encoding") && !h.has("Range") && in.method != "HEAD") {
+    h.set("Accept-Encoding", "gzip");
+    out.addedGzip = true;
+  }
+  std::string& s = out.head;
+  s.reserve(512);
+  s.append(in.method).append(" ").append(in.rawPath.empty() ? "/" : in.rawPath);
+  if (in.hasQuery) s.append("?").append(in.rawQuery);
+  s.append(" HTTP/1.1\r\nHost: ").append(in.host).append("\r\n");
+  for (const auto& [k, v] : h) s.append(k).append(": ").append(v).append("\r\n");
+  if (in.contentLength > 0) {
+    s.append("Content-Length: ").append(std::to_string(in.contentLength)).append("\r\n");
+  } else if (in.contentLength < 0) {
+    s.append("Transfer-Encoding: chunked\r\n");
+    out.chunked = true;
+  }
+  s.append("\r\n");
+  return out;
+}
+
+// Closes the socket if the deadline passes before the guard goes away.
+class Deadline {
+ public:
+  Deadline(asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d)
+      : timer_(sock.get_executor(), d), alive_(std::make_shared<bool>(true)) {
+    timer_.async_wait([&sock, alive = alive_, this](const error_code& ec) {
+      if (ec || !*alive) return;
+      fired_ = true;
+      error_code ignored;
+      sock.close(ignored);
+    });
+  }
+  ~Deadline() {
+    *alive_ = false;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> alive_;
+  bool fired_ = false;
+};
+
+enum class Outcome {
+  complete,        // answered; log it
+  retryable,       // nothing reached the client and the request may be sent again
+  failed,          // no usable answer: the 502 page
+  broken,          // broke off after the status: aborted, not logged
+  tooLarge,        // the body passed the location's limit
+};
+
+struct Exchange {
+  RequestContext& ctx;
+  rw& out;
+  Outgoing& request;
+  http::UpstreamConn& conn;
+  bool reusable = false;
+
+  std::int64_t bodyLimit() const {
+    auto mb = ctx.location.MaxBodyMB;
+    if (mb <= 0 || mb > (INT64_MAX >> 20)) return -1;
+    return mb << 20;
+  }
+
+  template <class Stream>
+  awaitable<Outcome> sendRequest(Stream& s) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(request.head), as_tuple(use_awaitable));
+    if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
+    if (ctx.req.contentLength == 0) co_return Outcome::complete;
+    std::string buf(kChunk, '\0');
+    std::int64_t total = 0;
+    const std::int64_t limit = bodyLimit();
+    while (true) {
+      auto r = co_await ctx.req.body->read(asio::buffer(buf));
+      if (r.bytes) {
+        total += static_cast<std::int64_t>(r.bytes);
+        ctx.site->BytesIn.fetch_add(r.bytes, std::memory_order_relaxed);
+        if (limit >= 0 && total > limit) co_return Outcome::tooLarge;
+        std::array<char, 20> size{};
+        std::string_view prefix, suffix;
+        std::string sizeLine;
+        if (request.chunked) {
+          auto res = std::to_chars(size.data(), size.data() + size.size(), r.bytes, 16);
+          sizeLine.assign(size.data(), res.ptr).append("\r\n");
+          prefix = sizeLine;
+          suffix = "\r\n";
+        }
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(buf.data(), r.bytes),
+                                               asio::buffer(suffix)};
+        auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
+        if (wec) co_return Outcome::failed;
+      }
+      if (r.ec == asio::error::eof) break;
+      if (r.ec) co_return Outcome::failed;  // the client went away: abandon the upstream request
+    }
+    if (request.chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kLast), as_tuple(use_awaitable));
+      if (wec) co_return Outcome::failed;
+    }
+    co_return Outcome::complete;
+  }
+
+  template <class Stream>
+  awaitable<Outcome> run(Stream& s) {
+    Outcome sent = co_await sendRequest(s);
+    if (sent != Outcome::complete) co_return sent;
+
+    using Parser = bhttp::response_parser<bhttp::buffer_body>;
+    std::optional<Parser> parser;
+    const bool head = ctx.req.method == "HEAD";
+    while (true) {
+      parser.emplace();
+      parser->header_limit(64 * 1024);
+      parser->body_limit(boost::none);
+      if (head) parser->skip(true);
+      Deadline deadline(conn.socket(), kHeaderTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
+      if (ec) {
+        bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                           ec == asio::error::connection_reset;
+        co_return (conn.reused && nothingRead && retryableMethod()) ? Outcome::retryable
+                                                                   : Outcome::failed;
+      }
+      int status = static_cast<int>(parser->get().result_int());
+      if (status == 101) co_return Outcome::failed;  // only the tunnel switches protocols
+      if (status >= 100 && status < 200) {
+        for (const auto& f : parser->get()) out.header().add(f.name_string(), f.value());
+        out.writeHeader(status);
+        out.header().clear();
+        continue;
+      }
+      break;
+    }
+    co_return co_await relay(s, *parser);
+  }
+
+  bool retryableMethod() const {
+    const auto& m = ctx.req.method;
+    return ctx.req.contentLength == 0 &&
+           (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE");
+  }
+
+  template <class Stream, class Parser>
+  awaitable<Outcome> relay(Stream& s, Parser& parser) {
+    auto& msg = parser.get();
+    const int status = static_cast<int>(msg.result_int());
+    Headers h;
+    for (const auto& f : msg) h.add(f.name_string(), f.value());
+    std::vector<std::string> announced;
+    for (auto v : h.values("Trailer")) announced.emplace_back(v);
+    removeHopByHop(h);
+
+    h.set("X-Powered-By", "TallowCrest-Proxy/4.0.0");
+    std::optional<http::Gunzip> gunzip;
+    if (request.addedGzip && http::iequals(h.get("Content-Encoding"), "gzip")) {
+      gunzip.emplace();
+      h.remove("Content-Encoding");
+      h.remove("Content-Length");
+    }
+    std::int64_t declared = -1;
+    if (auto cl = h.get("Content-Length"); !cl.empty()) {
+      std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+    }
+    const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200;
+    if (declared > 0) ctx.site->BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
+
+    const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());
+    std::string body;          // held back while it may still be cached
+    bool holding = cacheable;
+    bool statusSent = false;
+    std::string buf(kChunk, '\0');
+    std::string decoded;
+
+    auto sendHead = [&] {
+      for (const auto& [k, v] : h) out.header().addRaw(k, v);
+      if (!announced.empty()) {
+        std::string list;
+        for (const auto& a : announced) list.append(list.empty() ? "" : ", ").append(a);
+        out.header().set("Trailer", list);
+      }
+      out.writeHeader(status);
+      statusSent = true;
+    };
+    auto emit = [&](std::string_view data) -> awaitable<bool> {
+      if (data.empty()) co_return true;
+      if (holding) {
+        body.append(data);
+        if (body.size() <= Cache::maxEntryBytes) co_return true;
+        holding = false;  // too large to keep: relay what we have and stream the rest
+        if (!statusSent) sendHead();
+        auto r = co_await out.write(body);
+        body.clear();
+        co_return !r.ec;
+      }
+      if (!statusSent) sendHead();
+      auto r = co_await out.write(data);
+      co_return !r.ec;
+    };
+
+    if (!holding) sendHead();
+    while (!parser.is_done()) {
+      msg.body().data = buf.data();
+      msg.body().size = buf.size();
+      // read_some hands over what has arrived, so streamed answers are not held back.
+      auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = buf.size() - msg.body().size;
+      if (got == 0 && !ec) continue;
+      std::string_view chunk(buf.data(), got);
+      if (gunzip) {
+        decoded.clear();
+        if (!gunzip->feed(chunk, decoded)) ec = bhttp::error::bad_chunk;
+        chunk = decoded;
+      }
+      if (!co_await emit(chunk)) {
+        out.abort();
+        co_return Outcome::broken;
+      }
+      if (ec) {
+        // A cacheable body that broke off is not relayed as if complete: nothing was sent yet,
+        // so the client gets the 502 page.
+        if (!statusSent) co_return Outcome::failed;
+        out.abort();
+        co_return Outcome::broken;
+      }
+    }
+    if (holding) {
+      CacheEntry entry;
+      entry.ContentType = std::string(h.get("Content-Type"));
+      entry.ExpiresAt = Cache::Clock::now() + std::chrono::seconds(ctx.location.CacheTTL);
+      entry.Status = 200;
+      entry.Body = body;
+      ctx.server.cache->Set(ctx.hostKey + ctx.req.requestURI(), std::move(entry));
+      sendHead();
+      if (auto r = co_await out.write(body); r.ec) {
+        out.abort();
+        co_return Outcome::broken;
+      }
+    }
+    std::size_t i = 0;
+    for (const auto& f : msg) {
+      if (i++ < fieldsBefore) continue;
+      out.trailers().add(f.name_string(), f.value());
+    }
+    reusable = parser.keep_alive();
+    co_return Outcome::complete;
+  }
+};
+
+awaitable<void> onUpstreamError(rw& out, RequestContext& ctx) {
+  co_await sendError(out, ctx.site.get(), 502, "Bad Gateway", "The origin server is not responding.",
+                     ctx.hostKey);
+}
+
+}  // namespace
+
+awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
+  const std::string& address = pickUpstream(ctx.location.Upstreams);
+  auto parsed = http::parseUpstream(address);
+  Outgoing request = buildOutgoing(ctx);
+  Outcome outcome = Outcome::failed;
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
+      request.valid) {
+    http::UpstreamTarget target{parsed->scheme, parsed->host,
+                                parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80")
+                                                     : parsed->port};
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = http::UpstreamPool::of(ex);
+    const std::string key = target.key();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<http::UpstreamConn> conn = attempt == 0 ? pool.take(key) : nullptr;
+      if (!conn) {
+        error_code ec;
+        conn = co_await pool.connect(target, kConnectTimeout, ec);
+        if (!conn) break;
+      }
+      Exchange exchange{ctx, out, request, *conn};
+      outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+      if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
+      else conn->close();
+      if (outcome != Outcome::retryable) break;
+      outcome = Outcome::failed;
+    }
+  }
+  switch (outcome) {
+    case Outcome::broken:
+      co_return;
+    case Outcome::tooLarge: {
+      const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
+      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
+      break;
+    }
+    case Outcome::failed:
+    case Outcome::retryable:
+      co_await onUpstreamError(out, ctx);
+      break;
+    case Outcome::complete:
+      break;
+  }
+  ctx.server.logReq(ctx.hostKey, ctx.req.method, ctx.req.path, ctx.clientAddr, out.status, out.size,
+                    std::chrono::steady_clock::now() - ctx.start);
+}
+
+}  // namespace tc
