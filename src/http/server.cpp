@@ -148,7 +148,7 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
 }  // namespace
 
 tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, unsigned short port,
-                           std::string& error) {
+                           std::string& error, bool reusePort) {
   tcp::acceptor acceptor(ex);
   std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
   error_code ec;
@@ -171,8 +171,10 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
   }
   if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  int one = 1;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (reusePort) {
+    int one = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   acceptor.bind(ep, ec);
   if (ec) {
     error = where + "bind: " + ec.message();

@@ -117,7 +117,7 @@ awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardE
   const auto port = parsePortText(portText);
   if (!port) co_return;
   std::string error;
-  auto acceptor = http::openListener(server->control, "", *port, error);
+  auto acceptor = http::openListener(server->control, "", *port, error, /*reusePort=*/false);
   if (!error.empty() || !acceptor.is_open()) co_return;
   co_await http::servePlain(std::move(acceptor), opsRouter(server, dashboardEnabled),
                             http::ServerOptions{});
