@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # WebSocket tunnel cost: bytes per second through one tunnel and echo round trips per second
 # over many tunnels, each against the same traffic sent straight to the upstream in the same
-# run. Runs the real tc-proxy on port 80 in private mount and network namespaces (root needed).
+# run, and through HAProxy in TCP mode with as many threads as tc-proxy has event loops, as a
+# yardstick of what a relay costs on this machine. Runs the real tc-proxy on port 80 in private
+# mount and network namespaces (root needed).
 #
 #   bench/websocket.sh            (TC_PROXY_BINARY overrides build/tc-proxy)
 #   env: SECONDS_PER_RUN (5), ROUNDS (3), CONNS (100)
@@ -9,6 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
+export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$here/.." && pwd)/build/tc-proxy}
 e2e_enter "$@"
 
 seconds=${SECONDS_PER_RUN:-5}
@@ -26,8 +29,29 @@ location / {
 }"
 "$load" server "$upstream_port" &
 E2E_EXTRA_PIDS=$!
+# The shared clean-up stops at its first failing command under -e: run it without.
+trap 'set +e; e2e_cleanup' EXIT
 e2e_wait_port "$upstream_port"
 e2e_start_server || { cat "$E2E_LOG" >&2; exit 1; }
+
+haproxy_port=81
+cat > "$E2E_ROOT/tmp/haproxy.cfg" <<CFG
+global
+  nbthread $(nproc)
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 1h
+  timeout server 1h
+frontend tunnel
+  bind 127.0.0.1:$haproxy_port
+  default_backend upstream
+backend upstream
+  server echo 127.0.0.1:$upstream_port
+CFG
+haproxy -q -f "$E2E_ROOT/tmp/haproxy.cfg" &
+E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $!"
+e2e_wait_port "$haproxy_port"
 
 # measure MODE PORT ARGS...: one run of the load client, one number.
 measure() {
@@ -43,25 +67,29 @@ median() {
 
 declare -A runs
 for ((r = 1; r <= rounds; r++)); do
-  # Direct and tunnelled runs alternate, so a noisy neighbour hurts both alike.
-  runs[tp_direct]+=" $(measure throughput "$upstream_port" "$seconds")"
-  runs[tp_tunnel]+=" $(measure throughput 80 "$seconds")"
-  runs[rt_direct]+=" $(measure roundtrips "$upstream_port" "$conns" "$seconds")"
-  runs[rt_tunnel]+=" $(measure roundtrips 80 "$conns" "$seconds")"
+  # The three paths alternate, so a noisy neighbour hurts them alike.
+  for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
+    runs[tp_${path%%:*}]+=" $(measure throughput "${path#*:}" "$seconds")"
+  done
+  for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
+    runs[rt_${path%%:*}]+=" $(measure roundtrips "${path#*:}" "$conns" "$seconds")"
+  done
 done
 
-# report LABEL UNIT KEY: medians of both runs and the tunnel's share of the direct figure.
+# report LABEL UNIT KEY: medians of each path and their share of the direct figure.
 report() {
-  local direct tunnel
+  local direct tunnel peer
   # shellcheck disable=SC2086 # the runs are space-separated numbers
   direct=$(median ${runs[${3}_direct]})
   # shellcheck disable=SC2086
   tunnel=$(median ${runs[${3}_tunnel]})
-  awk -v l="$1" -v u="$2" -v d="$direct" -v t="$tunnel" \
-    'BEGIN { printf "%-32s %14.0f %14.0f %7.2f  %s\n", l, d, t, t / d, u }'
+  # shellcheck disable=SC2086
+  peer=$(median ${runs[${3}_haproxy]})
+  awk -v l="$1" -v u="$2" -v d="$direct" -v t="$tunnel" -v p="$peer" 'BEGIN {
+    printf "%-30s %12.0f %12.0f %6.2f %12.0f %6.2f  %s\n", l, d, t, t / d, p, p / d, u }'
 }
 
-echo "tc-proxy WebSocket tunnel: median of $rounds rounds of ${seconds}s; ratio = tunnel / direct"
-printf '%-32s %14s %14s %7s\n' "measure" "direct" "tunnel" "ratio"
+echo "WebSocket tunnel: median of $rounds rounds of ${seconds}s; ratio = relayed / direct"
+printf '%-30s %12s %12s %6s %12s %6s\n' "measure" "direct" "tc-proxy" "ratio" "haproxy" "ratio"
 report "echo throughput, 1 tunnel" "bytes/s" tp
 report "echo round trips, $conns tunnels" "round trips/s" rt
