@@ -146,6 +146,9 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
     co_await http::plainError(w, 502, "Backend unavailable");
     co_return;
   }
+  // Frames are small and interactive: each goes out as soon as it is read.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   SocketStream upstreamConn(std::move(socket));
 
   http::Hijacker* hijacker = w.hijacker();

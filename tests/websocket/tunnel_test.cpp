@@ -1,5 +1,5 @@
-// The WebSocket tunnel between real sockets: the HTTP/1.1 server (plain and TLS) in front, a
-// WebSocket echo server behind, WebSocket clients outside.
+// The WebSocket tunnel between real sockets: the server's request handler on plain and TLS
+// listeners in front, a WebSocket echo server behind, WebSocket clients outside.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "http/server.hpp"
 #include "http/url.hpp"
 #include "proxy/proxy_server.hpp"
 #include "proxy/websocket.hpp"
+#include "support/recording_writer.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/cert_store.hpp"
 #include "websocket/ws_peers.hpp"
@@ -66,8 +66,9 @@ SelfSigned makeCertificate() {
           })};
 }
 
-// The server layer on both kinds of listener with short time-outs, and a handler that hands
-// every request to the tunnel with the upstream the test chose.
+// The request handler of the real server on both kinds of listener, with short time-outs and
+// one site: "/" tunnels to the echo upstream, "/noport" names an upstream without a port and
+// "/none" names no upstream at all.
 class TunnelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +78,9 @@ class TunnelFixture : public ::testing::Test {
     std::filesystem::create_directories(certDir);
     Settings settings;
     settings.CertDir = certDir.string();
+    settings.LogDir = certDir.string();
     server = std::make_shared<ProxyServer>(settings, ioc.get_executor());
-    auto manager = std::make_shared<CertManager>(
+    server->manager = std::make_shared<CertManager>(
         settings, ioc.get_executor(),
         [](std::string_view name) -> std::optional<std::string> {
           if (name == kTestHost) return std::nullopt;
@@ -87,17 +89,16 @@ class TunnelFixture : public ::testing::Test {
         "");
     cert = makeCertificate();
     std::string err;
-    ASSERT_TRUE(manager->store().save(std::string(kTestHost), cert.certPem, cert.keyPem, err))
+    ASSERT_TRUE(
+        server->manager->store().save(std::string(kTestHost), cert.certPem, cert.keyPem, err))
         << err;
-    location.Path = "/";
-    location.WebSocket = true;
-    setUpstream(upstream.url("/base-path-not-used"));
+    server->swapHostTable(makeSite(upstream.url("/base-path-not-used")));
 
     http::ServerOptions opts;
     opts.readTimeout = kServerTimeout;
     opts.writeTimeout = kServerTimeout;
-    http::Handler handler = [this](http::ResponseWriter& w, http::Request& req) {
-      return handle(w, req);
+    http::Handler handler = [s = server](http::ResponseWriter& w, http::Request& req) {
+      return s->ServeHTTP(w, req);
     };
     auto plain = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
@@ -106,7 +107,8 @@ class TunnelFixture : public ::testing::Test {
     plainPort = plain.local_endpoint().port();
     tlsPort = tls.local_endpoint().port();
     asio::co_spawn(ioc, http::servePlain(std::move(plain), handler, opts), asio::detached);
-    asio::co_spawn(ioc, http::serveTLS(std::move(tls), handler, opts, manager), asio::detached);
+    asio::co_spawn(ioc, http::serveTLS(std::move(tls), handler, opts, server->manager),
+                   asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   void TearDown() override {
@@ -115,27 +117,22 @@ class TunnelFixture : public ::testing::Test {
     std::filesystem::remove_all(certDir);
   }
 
-  void setUpstream(std::string u) {
-    std::lock_guard lock(mu);
-    upstreamText = std::move(u);
-  }
-
-  awaitable<void> handle(http::ResponseWriter& w, http::Request& req) {
-    std::string chosen;
-    {
-      std::lock_guard lock(mu);
-      chosen = upstreamText;
-    }
-    auto peer = http::splitHostPort(req.remoteAddr);
-    RequestContext ctx{*server,
-                       req,
-                       nullptr,
-                       location,
-                       req.host,
-                       std::string(peer.host),
-                       std::chrono::steady_clock::now()};
-    w.header().set("X-Location-Header", "kept");
-    co_await proxyWebSocket(w, ctx, chosen);
+  static HostTablePtr makeSite(const std::string& upstreamUrl) {
+    auto site = std::make_shared<VHost>();
+    site->ServerNames = {std::string(kTestHost), "shop.test", "127.0.0.1"};
+    auto location = [](std::string path, std::vector<std::string> upstreams) {
+      Location l;
+      l.Path = std::move(path);
+      l.Upstreams = std::move(upstreams);
+      l.WebSocket = true;
+      l.AddHeaders["X-Location-Header"] = "kept";
+      return l;
+    };
+    site->Locations = {location("/", {upstreamUrl}), location("/noport", {"http://backend"}),
+                       location("/none", {})};
+    auto table = std::make_shared<HostTable>();
+    for (const auto& name : site->ServerNames) (*table)[name] = site;
+    return table;
   }
 
   tcp::socket connectPlain() {
@@ -166,9 +163,6 @@ class TunnelFixture : public ::testing::Test {
   SelfSigned cert;
   asio::io_context ioc;
   std::shared_ptr<ProxyServer> server;
-  Location location;
-  std::mutex mu;
-  std::string upstreamText;
   std::thread thread;
   unsigned short plainPort = 0;
   unsigned short tlsPort = 0;
@@ -335,15 +329,18 @@ TEST_F(TunnelFixture, ClosingEitherSideClosesBoth) {
   }
 }
 
-TEST_F(TunnelFixture, UndialableUpstreamGets502OverHttp) {
-  setUpstream("http://backend");
-  auto s = connectPlain();
-  WsClient<tcp::socket> c(s);
-  c.send(upgradeRequest("/chat", kTestHost));
-  std::string head = c.readHead();
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 502 ")) << head;
-  EXPECT_EQ(headerValue(head, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(headerValue(head, "X-Location-Header"), "kept");
+// Without an address to dial the upgrade is answered in plain text, location headers included.
+TEST_F(TunnelFixture, UpstreamWithoutPortOrAddressGets502) {
+  for (const char* path : {"/noport", "/none"}) {
+    auto s = connectPlain();
+    WsClient<tcp::socket> c(s);
+    c.send(upgradeRequest(path, kTestHost));
+    std::string head = c.readHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 502 ")) << path << "\n" << head;
+    EXPECT_EQ(headerValue(head, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(headerValue(head, "X-Location-Header"), "kept");
+    EXPECT_EQ(c.readBytes(20), "Backend unavailable\n");
+  }
   EXPECT_EQ(upstream.connections(), 0u);
 }
 
@@ -368,27 +365,8 @@ TEST_F(TunnelFixture, IndependentClientEchoesOverPlainAndTls) {
   }
 }
 
-// A writer that cannot hand its connection over, as on HTTP/2.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  awaitable<http::IoResult> write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    co_return http::IoResult{data.size(), {}};
-  }
-  void abort() override {}
-  http::Headers& trailers() override { return trailerFields; }
-
-  http::Headers headers;
-  http::Headers trailerFields;
-  int status = 0;
-  std::string body;
-};
-
+// The answers made before any take-over. The recording writer cannot hand its connection over,
+// like an HTTP/2 stream.
 TEST(TunnelFailures, AnswerInPlainText) {
   EchoUpstream up;
   asio::io_context scratch;
@@ -399,14 +377,13 @@ TEST(TunnelFailures, AnswerInPlainText) {
     std::string upstream;
     int status;
     std::string body;
-    bool dialled;
   } cases[] = {
-      {up.url("/x"), 500, "Not supported\n", true},  // no take-over on this writer
-      {"http://backend", 502, "Backend unavailable\n", false},
-      {"https://127.0.0.1", 502, "Backend unavailable\n", false},
-      {"127.0.0.1:" + std::to_string(up.port()), 502, "Backend unavailable\n", false},
-      {"http://[::1", 502, "Backend unavailable\n", false},
-      {"http://127.0.0.1:" + refusedPort, 502, "Backend unavailable\n", false},
+      {up.url("/x"), 500, "Not supported\n"},  // dialled, then no take-over on this writer
+      {"http://backend", 502, "Backend unavailable\n"},     // no port
+      {"https://127.0.0.1", 502, "Backend unavailable\n"},  // no port, scheme not used
+      {"127.0.0.1:" + std::to_string(up.port()), 502, "Backend unavailable\n"},  // no URL
+      {"http://[::1", 502, "Backend unavailable\n"},                             // no URL
+      {"http://127.0.0.1:" + refusedPort, 502, "Backend unavailable\n"},         // refused
   };
   for (const auto& c : cases) {
     asio::io_context ioc;
@@ -417,10 +394,9 @@ TEST(TunnelFailures, AnswerInPlainText) {
     req.method = "GET";
     req.target = "/";
     RequestContext ctx{server, req, nullptr, loc, "h", "127.0.0.1", {}};
-    RecordingWriter w;
+    test::RecordingWriter w;
     w.headers.set("Content-Length", "99");
-    asio::co_spawn(ioc, proxyWebSocket(w, ctx, c.upstream), asio::detached);
-    ioc.run();
+    test::runAwaitable(ioc, proxyWebSocket(w, ctx, c.upstream));
     EXPECT_EQ(w.status, c.status) << c.upstream;
     EXPECT_EQ(w.body, c.body) << c.upstream;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
