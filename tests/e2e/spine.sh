@@ -91,7 +91,7 @@ for _ in range(100):
         time.sleep(0.1)
 s.listen(); time.sleep(30)' &
   local holder=$!
-  sleep 1
+  e2e_wait_port 443
   timeout 20 "$TC_BIN" 2>"$E2E_ROOT/taken.log"
   local rc=$?
   kill $holder
