@@ -187,8 +187,11 @@ struct Exchange {
       if (r.ec) co_return Outcome::failed;  // the client went away: abandon the upstream request
     }
     if (request.chunked) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kLast), as_tuple(use_awaitable));
+      // The last chunk carries the client's trailer fields along.
+      std::string last = "0\r\n";
+      for (const auto& [k, v] : ctx.req.body->trailers()) last.append(k).append(": ").append(v).append("\r\n");
+      last.append("\r\n");
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(last), as_tuple(use_awaitable));
       if (wec) co_return Outcome::failed;
     }
     co_return Outcome::complete;
@@ -264,6 +267,7 @@ struct Exchange {
     bool statusSent = false;
     std::string buf(kChunk, '\0');
     std::string decoded;
+    std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
       for (const auto& [k, v] : h) out.header().addRaw(k, v);
@@ -303,6 +307,7 @@ struct Exchange {
       std::string_view chunk(buf.data(), got);
       if (gunzip) {
         decoded.clear();
+        compressedIn += got;
         if (!gunzip->feed(chunk, decoded)) ec = bhttp::error::bad_chunk;
         chunk = decoded;
       }
@@ -317,6 +322,13 @@ struct Exchange {
         out.abort();
         co_return Outcome::broken;
       }
+    }
+    // The framing ended inside the gzip stream: the decoded body is cut short, and without a
+    // length of its own the client could not tell.
+    if (gunzip && compressedIn > 0 && !gunzip->finished()) {
+      if (!statusSent) co_return Outcome::failed;
+      out.abort();
+      co_return Outcome::broken;
     }
     if (holding) {
       CacheEntry entry;
