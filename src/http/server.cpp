@@ -186,18 +186,22 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
 
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice when
+  // the suspended frame is destroyed.
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
     return servePlainConnection(std::move(sock), state);
   });
+  co_await std::move(loop);
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
     return serveTlsConnection(std::move(sock), state);
   });
+  co_await std::move(loop);
 }
 
 }  // namespace tc::http

@@ -315,8 +315,10 @@ class ProxyFixture : public ::testing::Test {
   TempRoot root;
   Settings settings;
   std::unique_ptr<Upstream> upstream;
-  asio::io_context ioc{1};
+  // The control loop outlives the request loop: the last holder of the server may be a request
+  // loop's frame, and the server's parts post their farewell to the control loop.
   asio::io_context control{1};
+  asio::io_context ioc{1};
   std::shared_ptr<ProxyServer> server;
   http::Handler handler;
   std::vector<std::thread> threads;
