@@ -165,8 +165,9 @@ TEST_F(ReqPath, TrailersAreRelayed) {
 
 TEST_F(ReqPath, SwitchingProtocolsOutsideTheTunnelIsA502) {
   const auto logs = logCount("app.test");
-  Response r = request("GET", "/ws/switch", "app.test",
-                       "Connection: Upgrade\r\nUpgrade: websocket\r\n");
+  Response r = rawRequest(
+      "GET /ws/switch HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade, close\r\n"
+      "Upgrade: websocket\r\n\r\n");
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(r.has("X-Powered-By"));
   Received got = upstream->last();
