@@ -25,14 +25,14 @@ done
 [[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
 
 pns_private_dirs "$NAME"
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # 10,000 idle clients need as many descriptors
 WORK=$(mktemp -d /tmp/tc-bench-proxy.XXXXXX)
 PIDS=()
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  [[ -n ${KEEP_WORK:-} ]] && cp -r "$WORK" /tmp/tc-bench-last; rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -105,7 +105,7 @@ pns_wait_port 8080 && pns_wait_port 8443
 cat > "$WORK/haproxy.cfg" <<EOF
 global
   nbthread $WORKERS
-  maxconn 40000
+  maxconn 9000
   log stdout format raw local0
 defaults
   mode http
