@@ -208,7 +208,7 @@ PIDS+=($IDLE_PID)
 for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
 sleep 1
 rss_after=$(pns_status_kb VmRSS "$TC_PID")
-idle_ok=$(cat "$WORK/idle.ready" 2>/dev/null || echo 0)
+read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
 touch "$WORK/idle.done"
 wait "$IDLE_PID" 2>/dev/null || true
 
@@ -236,8 +236,8 @@ for proto in h1 h2; do
 done
 echo
 echo "peak RSS: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
-awk -v n="$idle_ok" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
-  printf "idle keep-alive: %d connections answered and held; tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
-    n, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
+awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
+  printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
+    n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \
   "nginx $(wc -l < "$WORK/ngx/access.log"), HAProxy $(wc -l < "$WORK/haproxy.log")"
