@@ -57,6 +57,7 @@ int runServer() {
 
   logf("[TallowCrest Proxy] v%.*s starting...", static_cast<int>(Version.size()), Version.data());
   const DashboardConfig dashboardConfig = loadDashboardConfig(settings.DashboardFile);
+  announceDashboardSync(dashboardConfig);
 
   asio::io_context control(1);
   auto server = NewProxyServer(settings, control.get_executor());

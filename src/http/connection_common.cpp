@@ -69,7 +69,7 @@ void Watchdog::set(Clock::time_point deadline) {
 awaitable<bool> Watchdog::expired() {
   timer_.expires_at(deadline_);
   while (!stopped_) {
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));  // aborted when re-armed
     if (stopped_) break;
     if (Clock::now() >= deadline_) co_return true;
     timer_.expires_at(deadline_);

@@ -6,6 +6,7 @@
 #include "ops/ticker.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/json_text.hpp"
+#include "util/process_log.hpp"
 #include "util/version.hpp"
 
 namespace tc {
@@ -44,11 +45,15 @@ awaitable<void> heartbeatLoop(std::shared_ptr<ProxyServer> server, DashboardConf
   Ticker ticker(server->control, interval);
   for (;;) {
     if (co_await ticker.tick()) co_return;
-    std::string body = heartbeatDocument(snapshotCounters(*server), config.InstanceID,
-                                         uptimeSeconds());
+    std::string body =
+        heartbeatDocument(snapshotCounters(*server), config.InstanceID, uptimeSeconds());
     error_code ignored;  // a URL that forms no request, a dead or wrong dashboard: all alike
     co_await http::fetch(heartbeatRequest(config, std::move(body), interval), ignored);
   }
+}
+
+void announceDashboardSync(const DashboardConfig& config) {
+  if (config.Enabled) logf("[Proxy] Dashboard sync enabled: %s", config.APIUrl.c_str());
 }
 
 void syncToDashboard(std::shared_ptr<ProxyServer> server, DashboardConfig config) {

@@ -15,6 +15,10 @@ class ProxyServer;
 // Path appended, as plain text, to the dashboard's base URL.
 inline constexpr std::string_view kHeartbeatPath = "/api/proxy-instances/heartbeat";
 
+// Right after the dashboard settings are loaded: "[Proxy] Dashboard sync enabled: <APIUrl>" when
+// the heartbeat is on, nothing otherwise. The API key is never logged.
+void announceDashboardSync(const DashboardConfig& config);
+
 // Starts heartbeatLoop on the server's control executor when the dashboard is enabled.
 void syncToDashboard(std::shared_ptr<ProxyServer> server, DashboardConfig config);
 

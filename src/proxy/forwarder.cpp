@@ -384,9 +384,9 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
         conn = co_await pool.connect(target, kConnectTimeout, ec);
         if (!conn) break;
       }
-      Exchange ex{ctx, out, request, *conn};
-      outcome = co_await std::visit([&](auto& s) { return ex.run(s); }, conn->stream);
-      if (outcome == Outcome::complete && ex.reusable) pool.put(std::move(conn));
+      Exchange exchange{ctx, out, request, *conn};
+      outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+      if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
       else conn->close();
       if (outcome != Outcome::retryable) break;
       outcome = Outcome::failed;
@@ -395,10 +395,11 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   switch (outcome) {
     case Outcome::broken:
       co_return;
-    case Outcome::tooLarge:
-      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large",
-                         "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB", ctx.hostKey);
+    case Outcome::tooLarge: {
+      const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
+      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
       break;
+    }
     case Outcome::failed:
     case Outcome::retryable:
       co_await onUpstreamError(out, ctx);

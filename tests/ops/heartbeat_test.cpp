@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "ops/ops_api.hpp"
-
 #include "ops_test_util.hpp"
 #include "recording_dashboard.hpp"
 
@@ -65,6 +64,14 @@ TEST_F(HeartbeatTest, PostsCountersWithBearerKey) {
   }
 }
 
+TEST(AnnounceDashboardSync, ShowsTheURLNeverTheKey) {
+  ::testing::internal::CaptureStderr();
+  announceDashboardSync({true, "https://dash.example/x", "k3y-never-logged", "edge"});
+  announceDashboardSync({false, "https://other.example", "k3y", "edge"});
+  EXPECT_EQ(logMessages(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Proxy] Dashboard sync enabled: https://dash.example/x"});
+}
+
 TEST_F(HeartbeatTest, BaseURLIsJoinedAsText) {
   RecordingDashboard dashboard(ioc, true);
   auto server = start({true, dashboard.baseURL() + "/", "", "edge-2"});
@@ -102,12 +109,14 @@ TEST_F(HeartbeatTest, SilentDashboardHoldsUpOnlyTheHeartbeat) {
   ASSERT_TRUE(runUntil(ioc, [&] { return !dashboard.received.empty(); }));
 
   // While the heartbeat waits for an answer that never comes, the same loop answers /health.
-  RecordingWriter w;
-  http::Request req;
-  req.method = "GET";
-  req.path = "/health";
-  runToEnd(ioc, opsRouter(server, true)(w, req));
-  EXPECT_EQ(w.status, 200);
+  const auto port = std::to_string(closedPort());
+  ScopedEnv env("TC_STATS_PORT", port);
+  ::testing::internal::CaptureStderr();
+  asio::co_spawn(ioc, serveOpsAPI(server, true), asio::detached);
+  runFor(ioc, 20ms);
+  ::testing::internal::GetCapturedStderr();
+  const auto health = fetchOn(ioc, "GET", "http://127.0.0.1:" + port + "/health");
+  EXPECT_EQ(health.status, 200);
 
   // Each heartbeat gives up after one interval, so the next one still leaves.
   EXPECT_TRUE(runUntil(ioc, [&] { return dashboard.received.size() >= 2; }));

@@ -84,9 +84,9 @@ TEST(PortText, DecimalPortsOnly) {
 
 class OpsRouterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RecordingWriter> call(std::string method, std::string path,
-                                        std::vector<std::pair<std::string, std::string>> headers = {},
-                                        bool dashboard = false) {
+  std::unique_ptr<RecordingWriter> call(
+      std::string method, std::string path,
+      std::vector<std::pair<std::string, std::string>> headers = {}, bool dashboard = false) {
     auto w = std::make_unique<RecordingWriter>();
     http::Request req;
     req.method = std::move(method);
@@ -156,7 +156,8 @@ TEST_F(OpsRouterTest, EmptyTable) {
   w = call("GET", "/health");
   EXPECT_EQ(w->status, 200);
   EXPECT_EQ(w->headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(w->body.substr(0, 42), R"({"status":"ok","version":"4.0.0","uptime":)");
+  const std::string prefix = R"({"status":"ok","version":"4.0.0","uptime":)";
+  EXPECT_EQ(w->body.substr(0, prefix.size()), prefix);
   EXPECT_EQ(w->body.substr(w->body.size() - 12), R"(,"vhosts":0})");
 }
 
@@ -220,6 +221,43 @@ TEST_F(OpsRouterTest, EveryOtherPathIsNotFound) {
     EXPECT_EQ(w->body, "404 page not found\n") << path;
     EXPECT_EQ(w->headers.get("Content-Type"), "text/plain; charset=utf-8");
   }
+}
+
+TEST(ServeOpsAPI, AnswersOverTheNetwork) {
+  asio::io_context ioc;
+  const auto port = std::to_string(closedPort());
+  ScopedEnv env("TC_STATS_PORT", port);
+  ScopedEnv token("TC_PROXY_TOKEN", "t0ken");
+  auto server = makeServer(ioc);
+  server->swapHostTable(tableOf({makeSite({"x.test"})}));
+  ::testing::internal::CaptureStderr();
+  asio::co_spawn(ioc, serveOpsAPI(server, false), asio::detached);
+  runFor(ioc, 20ms);
+  EXPECT_EQ(logMessages(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Proxy] Stats API on :" + port});
+
+  const std::string base = "http://127.0.0.1:" + port;
+  auto health = fetchOn(ioc, "POST", base + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(health.body.substr(health.body.size() - 12), R"(,"vhosts":1})");
+
+  auto stats = fetchOn(ioc, "GET", base + "/stats", {{"x-proxy-token", "t0ken"}});
+  EXPECT_EQ(stats.status, 200);
+  const std::string prefix =
+      R"({"dashboard_sync":false,"stats":{"x.test":{"bytes_in":0,"bytes_out":0,"requests":0}},)"
+      R"("uptime":)";
+  EXPECT_EQ(stats.body.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(stats.body.back(), '\n');
+
+  auto refused = fetchOn(ioc, "GET", base + "/stats");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized\n");
+  EXPECT_EQ(refused.headers.get("X-Content-Type-Options"), "nosniff");
+
+  auto missing = fetchOn(ioc, "GET", base + "/health/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
 TEST(ServeOpsAPI, PortInUseEndsOnlyTheTask) {

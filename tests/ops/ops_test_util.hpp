@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "config/settings.hpp"
 #include "http/response_writer.hpp"
+#include "http/simple_client.hpp"
 #include "proxy/proxy_server.hpp"
 
 namespace tc::test {
@@ -106,7 +106,8 @@ bool runUntil(asio::io_context& ioc, Pred done, std::chrono::milliseconds limit 
 }
 
 inline void runFor(asio::io_context& ioc, std::chrono::milliseconds d) {
-  runUntil(ioc, [] { return false; }, d);
+  runUntil(
+      ioc, [] { return false; }, d);
 }
 
 // Runs one coroutine to its end on the loop.
@@ -139,6 +140,25 @@ inline unsigned short closedPort() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+// One request with the project's client, the loop running meanwhile.
+inline http::SimpleResponse fetchOn(asio::io_context& ioc, http::SimpleRequest req) {
+  http::SimpleResponse res;
+  error_code ec;
+  runToEnd(ioc, [&]() -> awaitable<void> { res = co_await http::fetch(std::move(req), ec); }());
+  EXPECT_FALSE(ec) << ec.message();
+  return res;
+}
+
+inline http::SimpleResponse fetchOn(asio::io_context& ioc, std::string method, std::string url,
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::SimpleRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.timeout = 10s;
+  for (auto& [k, v] : headers) req.headers.add(k, v);
+  return fetchOn(ioc, std::move(req));
 }
 
 }  // namespace tc::test

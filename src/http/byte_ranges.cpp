@@ -1,0 +1,100 @@
+#include "http/byte_ranges.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace tc::http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only: no sign, no blanks, no overflow.
+std::optional<std::int64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+struct Spec {
+  bool valid = false;
+  bool satisfiable = false;
+  ByteRange range;
+};
+
+// One "first-last", "first-" or "-suffix" against the size.
+Spec parseSpec(std::string_view spec, std::int64_t size) {
+  Spec out;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return out;
+  std::string_view first = trim(spec.substr(0, dash));
+  std::string_view last = trim(spec.substr(dash + 1));
+  if (first.empty()) {
+    auto suffix = number(last);
+    if (!suffix) return out;
+    out.valid = true;
+    if (*suffix == 0 || size == 0) return out;
+    std::int64_t n = std::min(*suffix, size);
+    out.satisfiable = true;
+    out.range = {size - n, n};
+    return out;
+  }
+  auto start = number(first);
+  if (!start) return out;
+  std::int64_t end = size - 1;
+  if (!last.empty()) {
+    auto e = number(last);
+    if (!e || *e < *start) return out;
+    end = std::min(*e, size - 1);
+  }
+  out.valid = true;
+  if (*start >= size) return out;
+  out.satisfiable = true;
+  out.range = {*start, end - *start + 1};
+  return out;
+}
+
+}  // namespace
+
+std::string ByteRange::contentRange(std::int64_t size) const {
+  return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+         std::to_string(size);
+}
+
+RangeSet parseRange(std::string_view value, std::int64_t size) {
+  RangeSet whole;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return whole;
+  value.remove_prefix(kUnit.size());
+
+  RangeSet set;
+  bool any = false;
+  std::int64_t total = 0;
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view spec = trim(value.substr(0, comma));
+    if (!spec.empty()) {
+      Spec s = parseSpec(spec, size);
+      if (!s.valid) return whole;
+      any = true;
+      if (s.satisfiable) {
+        total += s.range.length;
+        if (total > size) return whole;
+        set.ranges.push_back(s.range);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!any) return whole;
+  set.kind = set.ranges.empty() ? RangeSet::Kind::Unsatisfiable : RangeSet::Kind::Ranges;
+  return set;
+}
+
+}  // namespace tc::http

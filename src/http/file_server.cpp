@@ -1,0 +1,383 @@
+#include "http/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "http/byte_ranges.hpp"
+#include "http/conditional.hpp"
+#include "http/http_time.hpp"
+#include "http/mime_sniff.hpp"
+#include "http/mime_types.hpp"
+#include "http/url.hpp"
+
+namespace tc::http {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// Bodies up to this size are read whole and leave with the header in one write; a zero-copy
+// send would cost a second system call for no gain.
+constexpr std::uint64_t kInMemory = 64 * 1024;
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedFile {
+  FileHandle fd{-1};
+  struct stat st {};
+  int err = 0;
+};
+
+// Non-blocking so that a FIFO in the tree cannot stall the event loop; regular files and
+// directories read as usual.
+OpenedFile openFile(const std::string& path) {
+  OpenedFile f;
+  f.fd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.fd.ok()) {
+    f.err = errno;
+  } else if (::fstat(f.fd.get(), &f.st) != 0) {
+    f.err = errno;
+    f.fd = FileHandle(-1);
+  }
+  return f;
+}
+
+awaitable<void> openError(ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR)
+    co_await fileServerError(w, 404, "404 page not found");
+  else if (err == EACCES || err == EPERM)
+    co_await fileServerError(w, 403, "403 Forbidden");
+  else
+    co_await fileServerError(w, 500, "500 Internal Server Error");
+}
+
+// A relative reference to one name: escaped, and behind "./" when a colon in the first
+// segment would otherwise read as a scheme.
+std::string relativeRef(std::string_view name) {
+  std::string ref = escapePath(name);
+  auto colon = ref.find(':');
+  if (colon != std::string::npos && colon < ref.find('/')) ref.insert(0, "./");
+  return ref;
+}
+
+void redirect(ResponseWriter& w, const Request& req, std::string target) {
+  if (!req.rawQuery.empty()) target.append("?").append(req.rawQuery);
+  w.header().set("Location", target);
+  w.writeHeader(301);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Reads up to buf.size() bytes at offset; the count read, or -1 with errno.
+ssize_t readAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Where file bytes go: the zero-copy sender for large stretches, else w in bounded chunks.
+class BodySink {
+ public:
+  BodySink(ResponseWriter& w, FileSender* sender) : w(w), sender(sender) {}
+
+  // False when the region could not be sent whole (client gone, or the file shrank).
+  awaitable<bool> send(int fd, std::uint64_t offset, std::uint64_t count) {
+    if (sender != nullptr && count > kInMemory) {
+      IoResult r = co_await sender->sendFile(fd, offset, count);
+      senderBytes += r.bytes;
+      co_return !r.ec && r.bytes == count;
+    }
+    while (count > 0) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk)));
+      ssize_t n = readAt(fd, chunk.data(), chunk.size(), offset);
+      if (n <= 0) co_return false;
+      IoResult r = co_await w.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      if (r.ec) co_return false;
+      offset += static_cast<std::uint64_t>(n);
+      count -= static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+  }
+
+  std::uint64_t senderBytes = 0;
+
+ private:
+  ResponseWriter& w;
+  FileSender* sender;
+  std::string chunk;
+};
+
+std::string randomBoundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string b(32, '0');
+  for (std::size_t i = 0; i < b.size(); i += 16) {
+    std::uint64_t v = rng();
+    for (std::size_t j = 0; j < 16; ++j, v >>= 4) b[i + j] = hex[v & 15];
+  }
+  return b;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.header();
+  h.remove("Content-Type");
+  h.remove("Content-Length");
+  h.remove("Content-Encoding");
+  if (h.has("Etag")) h.remove("Last-Modified");
+  w.writeHeader(304);
+}
+
+void setLastModified(Headers& h, std::time_t modTime) {
+  if (modTime > 0) h.set("Last-Modified", formatHTTPTime(modTime));
+}
+
+awaitable<void> serveListing(ResponseWriter& w, const Request& req, const std::string& path,
+                             const struct stat& st) {
+  Headers& h = w.header();
+  setLastModified(h, st.st_mtime);
+  // A listing has no entity tag; only If-Modified-Since applies.
+  if (const std::string* ims = req.headers.find("If-Modified-Since");
+      ims && st.st_mtime > 0 && (req.method == "GET" || req.method == "HEAD")) {
+    if (auto t = parseHTTPTime(*ims); t && st.st_mtime <= *t) {
+      writeNotModified(w);
+      co_return;
+    }
+  }
+
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    entries.emplace_back(it->path().filename().string(), it->is_directory(typeEc));
+  }
+  if (ec) {
+    co_await fileServerError(w, 500, "Error reading directory");
+    co_return;
+  }
+  std::sort(entries.begin(), entries.end());
+
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (auto& [name, isDir] : entries) {
+    if (isDir) name.push_back('/');
+    body.append("<a href=\"").append(htmlEscape(relativeRef(name))).append("\">");
+    body.append(htmlEscape(name)).append("</a>\n");
+  }
+  body.append("</pre>\n");
+  h.set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  if (req.method != "HEAD") co_await w.write(body);
+}
+
+// A regular file's answer. name decides the content type by extension.
+awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, const Request& req,
+                                      int fd, const struct stat& st, std::string_view name) {
+  Headers& h = w.header();
+  const std::time_t modTime = st.st_mtime;
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  setLastModified(h, modTime);
+
+  // A copy: setting fields below may move the stored value.
+  const std::string tag(h.get("Etag"));
+  switch (evaluatePreconditions(req.headers, req.method, tag, modTime)) {
+    case Precondition::Failed:
+      w.writeHeader(412);
+      co_return 0;
+    case Precondition::NotModified:
+      writeNotModified(w);
+      co_return 0;
+    case Precondition::Proceed:
+      break;
+  }
+
+  // A small file is read once, for sniffing and for sending alike.
+  std::string whole;
+  bool haveWhole = false;
+  if (static_cast<std::uint64_t>(size) <= kInMemory) {
+    whole.resize(static_cast<std::size_t>(size));
+    ssize_t n = readAt(fd, whole.data(), whole.size(), 0);
+    if (n < 0) {
+      co_await fileServerError(w, 500, "500 Internal Server Error");
+      co_return 0;
+    }
+    whole.resize(static_cast<std::size_t>(n));
+    haveWhole = n == size;
+  }
+
+  std::string type;
+  if (const std::string* set = h.find("Content-Type")) {
+    type = *set;
+  } else {
+    type = typeByExtension(extensionOf(name));
+    if (type.empty()) {
+      if (haveWhole) {
+        type = sniffContentType(whole);
+      } else {
+        char head[kSniffLength];
+        ssize_t n = readAt(fd, head, sizeof head, 0);
+        type = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+      }
+    }
+    h.set("Content-Type", type);
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  RangeSet ranges;
+  if (const std::string* range = req.headers.find("Range");
+      range && ifRangeAllows(req.headers, tag, modTime))
+    ranges = parseRange(*range, size);
+
+  if (ranges.kind == RangeSet::Kind::Unsatisfiable) {
+    h.set("Content-Range", "bytes */" + std::to_string(size));
+    co_await fileServerError(w, 416, "Range Not Satisfiable");
+    co_return 0;
+  }
+
+  // What goes out: one region of the file, or several, each behind its part header.
+  struct Part {
+    std::string head;
+    ByteRange range;
+  };
+  std::vector<Part> parts;
+  std::string closing;
+  std::uint64_t length = 0;
+  int status = 200;
+  if (ranges.kind == RangeSet::Kind::Whole) {
+    parts.push_back({{}, {0, size}});
+    length = static_cast<std::uint64_t>(size);
+  } else if (ranges.ranges.size() == 1) {
+    status = 206;
+    parts.push_back({{}, ranges.ranges.front()});
+    h.set("Content-Range", ranges.ranges.front().contentRange(size));
+    length = static_cast<std::uint64_t>(ranges.ranges.front().length);
+  } else {
+    status = 206;
+    const std::string boundary = randomBoundary();
+    for (const ByteRange& r : ranges.ranges) {
+      std::string head = parts.empty() ? "--" : "\r\n--";
+      head.append(boundary).append("\r\nContent-Range: ").append(r.contentRange(size));
+      if (!type.empty()) head.append("\r\nContent-Type: ").append(type);
+      head.append("\r\n\r\n");
+      length += head.size() + static_cast<std::uint64_t>(r.length);
+      parts.push_back({std::move(head), r});
+    }
+    closing = "\r\n--" + boundary + "--\r\n";
+    length += closing.size();
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
+  w.writeHeader(status);
+  if (req.method == "HEAD") co_return 0;
+
+  BodySink sink(w, sender);
+  for (const Part& p : parts) {
+    if (!p.head.empty() && (co_await w.write(p.head)).ec) co_return sink.senderBytes;
+    const auto offset = static_cast<std::uint64_t>(p.range.start);
+    const auto count = static_cast<std::uint64_t>(p.range.length);
+    bool ok;
+    if (haveWhole) {
+      ok = !(co_await w.write(std::string_view(whole).substr(offset, count))).ec;
+    } else {
+      ok = co_await sink.send(fd, offset, count);
+    }
+    if (!ok) {
+      // The announced length can no longer be met: the client must not take this as whole.
+      w.abort();
+      co_return sink.senderBytes;
+    }
+  }
+  if (!closing.empty()) co_await w.write(closing);
+  co_return sink.senderBytes;
+}
+
+}  // namespace
+
+awaitable<void> fileServerError(ResponseWriter& w, int status, std::string_view message) {
+  Headers& h = w.header();
+  h.remove("Cache-Control");
+  h.remove("Content-Encoding");
+  h.remove("Etag");
+  h.remove("Last-Modified");
+  co_await plainError(w, status, message);
+}
+
+awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const Request& req,
+                                   const std::string& path) {
+  constexpr std::string_view kIndex = "/index.html";
+  if (req.path.ends_with(kIndex)) {
+    redirect(w, req, "./");
+    co_return 0;
+  }
+
+  OpenedFile f = openFile(path);
+  if (f.err != 0) {
+    co_await openError(w, f.err);
+    co_return 0;
+  }
+
+  if (S_ISDIR(f.st.st_mode)) {
+    if (!req.path.ends_with('/')) {
+      std::string_view last = req.path;
+      last.remove_prefix(last.rfind('/') + 1);
+      redirect(w, req, relativeRef(last) + "/");
+      co_return 0;
+    }
+    std::string indexPath = path + std::string(kIndex);
+    OpenedFile index = openFile(indexPath);
+    if (index.err == 0 && S_ISREG(index.st.st_mode)) {
+      co_return co_await serveContent(w, sender, req, index.fd.get(), index.st, indexPath);
+    }
+    co_await serveListing(w, req, path, f.st);
+    co_return 0;
+  }
+  if (!S_ISREG(f.st.st_mode)) {
+    // Devices, sockets and pipes are not content.
+    co_await fileServerError(w, 403, "403 Forbidden");
+    co_return 0;
+  }
+  co_return co_await serveContent(w, sender, req, f.fd.get(), f.st, path);
+}
+
+}  // namespace tc::http
