@@ -10,8 +10,10 @@
 # IDLE_CONNS (default 10000), TC_PROXY_BINARY (default build/tc-proxy).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/lib/proxy_ns.sh"
-pns_enter "$@"
+source "$HERE/lib/netns.sh"
+source "$HERE/lib/proxy_mem.sh"
+source "$HERE/lib/measure.sh"
+netns_enter "$@"
 
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
@@ -24,27 +26,17 @@ for tool in wrk h2load nginx haproxy openssl python3; do
 done
 [[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
 
-pns_private_dirs "$NAME"
+netns_host "$NAME"
 ulimit -n "$(ulimit -Hn)"  # 10,000 idle clients need as many descriptors
-WORK=$(mktemp -d /tmp/tc-bench-proxy.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [[ -n ${KEEP_WORK:-} ]] && cp -r "$WORK" /tmp/tc-bench-last; rm -rf "$WORK"
-}
-trap cleanup EXIT
+WORK=$NETNS_ROOT/work  # removed with the namespace root on exit
+mkdir -p "$WORK"
 
 # --- certificate (self-signed, one for all three) --------------------------------------------
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
-  -subj "/CN=$NAME" -addext "subjectAltName=DNS:$NAME" \
-  -keyout "$WORK/key.pem" -out "$WORK/crt.pem" 2>/dev/null
+netns_cert "$NAME"
+chmod 700 "$NETNS_CERT_DIR"
+cp "$NETNS_CERT_DIR/$NAME.crt" "$WORK/crt.pem"
+cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
 cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
-mkdir -p /etc/tallowcrest-proxy/certs
-chmod 700 /etc/tallowcrest-proxy/certs
-cp "$WORK/crt.pem" "/etc/tallowcrest-proxy/certs/$NAME.crt"
-install -m 600 "$WORK/key.pem" "/etc/tallowcrest-proxy/certs/$NAME.key"
 
 # --- upstream: nginx, one worker, a small fixed answer --------------------------------------
 mkdir -p "$WORK"/{up,ngx}/tmp
@@ -58,19 +50,17 @@ http {
   server { listen 127.0.0.1:8081 reuseport; location / { return 200 "ok"; } }
 }
 EOF
-nginx -c "$WORK/up/nginx.conf" 2>"$WORK/up/err" &
-PIDS+=($!)
-pns_wait_port 8081
+netns_spawn nginx -c "$WORK/up/nginx.conf" 2>"$WORK/up/err"
+netns_wait_port 8081
 
 # --- tc-proxy on 80/443 -----------------------------------------------------------------------
-pns_enable_site bench "server_name $NAME
+netns_site bench "server_name $NAME
 location / {
     proxy http://127.0.0.1:8081
 }"
-"$TC_BIN" 2>"$WORK/tc.err" &
+netns_spawn "$TC_BIN" 2>"$WORK/tc.err"
 TC_PID=$!
-PIDS+=($TC_PID)
-pns_wait_port 80 && pns_wait_port 443
+netns_wait_port 80 && netns_wait_port 443
 
 # --- nginx on 8080/8443, same worker count as tc-proxy's event loops ----------------------
 WORKERS=$(nproc)
@@ -96,10 +86,9 @@ http {
   }
 }
 EOF
-nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err" &
+netns_spawn nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
 NGX_PID=$!
-PIDS+=($NGX_PID)
-pns_wait_port 8080 && pns_wait_port 8443
+netns_wait_port 8080 && netns_wait_port 8443
 
 # --- HAProxy on 9080/9443 -------------------------------------------------------------------
 cat > "$WORK/haproxy.cfg" <<EOF
@@ -123,10 +112,9 @@ frontend plain
 backend up
   server up1 127.0.0.1:8081
 EOF
-haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err" &
+netns_spawn haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
 HAP_PID=$!
-PIDS+=($HAP_PID)
-pns_wait_port 9080 && pns_wait_port 9443
+netns_wait_port 9080 && netns_wait_port 9443
 
 # Every proxy answers before anything is measured.
 for url in "http://$NAME/" "http://$NAME:8080/" "http://$NAME:9080/"; do
@@ -195,26 +183,24 @@ for proto in h1 h2; do
   done
 done
 
-hwm_tc=$(pns_status_kb VmHWM "$TC_PID")
-hwm_ngx=$(pns_status_kb VmHWM $(pns_tree "$NGX_PID"))
-hwm_hap=$(pns_status_kb VmHWM "$HAP_PID")
+hwm_tc=$(proc_status_kb VmHWM "$TC_PID")
+hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
+hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 
 # --- idle keep-alive connections --------------------------------------------------------------
 echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy..." >&2
-rss_before=$(pns_status_kb VmRSS "$TC_PID")
-python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" &
+rss_before=$(proc_status_kb VmRSS "$TC_PID")
+netns_spawn python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
 IDLE_PID=$!
-PIDS+=($IDLE_PID)
 for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
 sleep 1
-rss_after=$(pns_status_kb VmRSS "$TC_PID")
+rss_after=$(proc_status_kb VmRSS "$TC_PID")
 read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
 touch "$WORK/idle.done"
 wait "$IDLE_PID" 2>/dev/null || true
 
 # --- table ----------------------------------------------------------------------------------
 field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 printf '\n%-9s %-8s %12s %10s %10s %12s\n' proto server "req/s" "p50 ms" "p99 ms" "peak RSS MiB"
 for proto in h1 h2; do
@@ -241,3 +227,5 @@ awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BE
     n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \
   "nginx $(wc -l < "$WORK/ngx/access.log"), HAProxy $(wc -l < "$WORK/haproxy.log")"
+# The namespace clean-up waits for the stopped servers, whose exit statuses are not ours.
+set +e
