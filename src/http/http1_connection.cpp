@@ -170,6 +170,7 @@ class Http1Connection final : public ResponseWriter,
   bool head_ = false;
   bool continuePending_ = false;
   bool bodyDone_ = false;
+  std::size_t headerFields_ = 0;  // fields of the head; a chunked body's trailers follow them
   std::int64_t declaredLength_ = -1;  // Content-Length the handler set, once sent
   std::uint64_t bodyWritten_ = 0;
   std::chrono::steady_clock::time_point readDeadline_;
@@ -259,6 +260,7 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   head_ = req_.method == "HEAD";
   continuePending_ = iequals(req_.headers.get("Expect"), "100-continue") && msg.version() >= 11;
   bodyDone_ = p.is_done();
+  headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
   closeAfter_ = !msg.keep_alive();
   return true;
 }
@@ -369,6 +371,9 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (p.is_done()) {
       bodyDone_ = true;
+      std::size_t i = 0;
+      for (const auto& f : p.get())
+        if (i++ >= headerFields_) reqTrailers_.addRaw(std::string(f.name_string()), std::string(f.value()));
       watchdog_.set(writeDeadline_);
       co_return IoResult{got, got ? error_code{} : error_code(asio::error::eof)};
     }
@@ -515,9 +520,9 @@ awaitable<error_code> Http1Connection<Stream>::flush() {
 
 template <class Stream>
 awaitable<error_code> Http1Connection<Stream>::finishResponse() {
-  if (!headerSent_) {
-    startHeader(true);
-  } else if (chunked_) {
+  // A buffered answer may still turn out chunked (trailers): it needs its last chunk too.
+  if (!headerSent_) startHeader(true);
+  if (chunked_) {
     out_.append("0\r\n");
     for (const auto& [k, v] : respTrailers_) out_.append(k).append(": ").append(v).append("\r\n");
     out_.append("\r\n");

@@ -30,6 +30,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kHeaderTimeout = std::chrono::seconds(60);
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Scratch space for one body copy; left uninitialised, since filling it costs more than the
+// copy of a small answer.
+std::unique_ptr<char[]> relayBuffer() { return std::make_unique_for_overwrite<char[]>(kChunk); }
+
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
@@ -160,11 +164,11 @@ struct Exchange {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(request.head), as_tuple(use_awaitable));
     if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
-    std::string buf(kChunk, '\0');
+    auto buf = relayBuffer();
     std::int64_t total = 0;
     const std::int64_t limit = bodyLimit();
     while (true) {
-      auto r = co_await ctx.req.body->read(asio::buffer(buf));
+      auto r = co_await ctx.req.body->read(asio::buffer(buf.get(), kChunk));
       if (r.bytes) {
         total += static_cast<std::int64_t>(r.bytes);
         ctx.site->BytesIn.fetch_add(r.bytes, std::memory_order_relaxed);
@@ -178,7 +182,7 @@ struct Exchange {
           prefix = sizeLine;
           suffix = "\r\n";
         }
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(buf.data(), r.bytes),
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(buf.get(), r.bytes),
                                                asio::buffer(suffix)};
         auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
         if (wec) co_return Outcome::failed;
@@ -187,8 +191,11 @@ struct Exchange {
       if (r.ec) co_return Outcome::failed;  // the client went away: abandon the upstream request
     }
     if (request.chunked) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kLast), as_tuple(use_awaitable));
+      // The last chunk carries the client's trailer fields along.
+      std::string last = "0\r\n";
+      for (const auto& [k, v] : ctx.req.body->trailers()) last.append(k).append(": ").append(v).append("\r\n");
+      last.append("\r\n");
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(last), as_tuple(use_awaitable));
       if (wec) co_return Outcome::failed;
     }
     co_return Outcome::complete;
@@ -262,8 +269,9 @@ struct Exchange {
     std::string body;          // held back while it may still be cached
     bool holding = cacheable;
     bool statusSent = false;
-    std::string buf(kChunk, '\0');
+    auto buf = relayBuffer();
     std::string decoded;
+    std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
       for (const auto& [k, v] : h) out.header().addRaw(k, v);
@@ -293,16 +301,17 @@ struct Exchange {
 
     if (!holding) sendHead();
     while (!parser.is_done()) {
-      msg.body().data = buf.data();
-      msg.body().size = buf.size();
+      msg.body().data = buf.get();
+      msg.body().size = kChunk;
       // read_some hands over what has arrived, so streamed answers are not held back.
       auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = buf.size() - msg.body().size;
+      std::size_t got = kChunk - msg.body().size;
       if (got == 0 && !ec) continue;
-      std::string_view chunk(buf.data(), got);
+      std::string_view chunk(buf.get(), got);
       if (gunzip) {
         decoded.clear();
+        compressedIn += got;
         if (!gunzip->feed(chunk, decoded)) ec = bhttp::error::bad_chunk;
         chunk = decoded;
       }
@@ -317,6 +326,13 @@ struct Exchange {
         out.abort();
         co_return Outcome::broken;
       }
+    }
+    // The framing ended inside the gzip stream: the decoded body is cut short, and without a
+    // length of its own the client could not tell.
+    if (gunzip && compressedIn > 0 && !gunzip->finished()) {
+      if (!statusSent) co_return Outcome::failed;
+      out.abort();
+      co_return Outcome::broken;
     }
     if (holding) {
       CacheEntry entry;
