@@ -21,4 +21,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTC_WERROR=ON -DTC_S
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan
+# Every fuzz target briefly (clang, ASan + UBSan); fuzz/README.md has the long runs.
+bash scripts/fuzz.sh 20
 echo "all test suites passed"

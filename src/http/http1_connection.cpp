@@ -16,6 +16,7 @@
 
 #include <array>
 #include <charconv>
+#include <functional>
 
 #include "http/connection_common.hpp"
 
@@ -30,6 +31,10 @@ namespace {
 constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it goes out
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
+// Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
+// (extensions included) or trailer in the buffer, so the bound is what stops a client from
+// growing it without end.
+constexpr std::size_t kReadSlack = 64 * 1024;
 
 template <class Stream>
 auto& lowestLayer(Stream& s) {
@@ -75,6 +80,58 @@ bool rawHeaderValid(std::string_view b) {
   return true;
 }
 
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Chunk extensions as the grammar has them: *( BWS ";" BWS name [ BWS "=" BWS value ] ), the
+// value a token or a closed quoted-string. The parser lets an unclosed quote end at the line
+// end, where another parser would read on past it.
+bool validChunkExtensions(std::string_view s) {
+  std::size_t i = 0;
+  auto bws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < s.size() && tokenChar(s[i])) ++i;
+    return i > start;
+  };
+  while (true) {
+    bws();
+    if (i == s.size()) return true;
+    if (s[i++] != ';') return false;
+    bws();
+    if (!token()) return false;
+    bws();
+    if (i == s.size() || s[i] != '=') continue;
+    ++i;
+    bws();
+    if (i < s.size() && s[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return false;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++i >= s.size()) return false;
+          c = static_cast<unsigned char>(s[i]);
+        }
+        if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+      }
+      ++i;
+    } else if (!token()) {
+      return false;
+    }
+  }
+}
+
+std::string_view trimSpace(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // The server's own answer to a request it cannot hand to the handler.
 std::string rejection(int status, std::string_view text) {
   std::string out;
@@ -100,7 +157,8 @@ class Http1Connection final : public ResponseWriter,
         tls_(tls),
         handler_(handler),
         opts_(opts),
-        watchdog_(stream_->get_executor()) {}
+        watchdog_(stream_->get_executor()),
+        inBuf_(opts.maxHeaderBytes + kReadSlack) {}
 
   awaitable<void> run();
 
@@ -155,6 +213,11 @@ class Http1Connection final : public ResponseWriter,
   Watchdog watchdog_;
   beast::flat_buffer inBuf_;
   std::optional<Parser> parser_;
+  // The parser keeps a reference to its chunk-header callback: it lives here.
+  std::function<void(std::uint64_t, std::string_view, error_code&)> checkChunkHeader_ =
+      [](std::uint64_t, std::string_view ext, error_code& ec) {
+        if (!validChunkExtensions(ext)) ec = bhttp::error::bad_chunk_extension;
+      };
   Request req_;
   Headers respHeaders_;
   Headers respTrailers_;
@@ -227,7 +290,8 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   req_.body = this;
   int hosts = 0;
   int lengths = 0;
-  bool te = false;
+  int te = 0;
+  bool onlyChunked = true;
   for (const auto& f : msg) {
     std::string_view name = f.name_string();
     std::string_view value = f.value();
@@ -239,12 +303,16 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
       continue;
     }
     if (iequals(name, "Content-Length")) ++lengths;
-    if (iequals(name, "Transfer-Encoding")) te = true;
+    if (iequals(name, "Transfer-Encoding")) {
+      ++te;
+      onlyChunked = onlyChunked && iequals(trimSpace(value), "chunked");
+    }
     req_.headers.addRaw(std::string(name), std::string(value));
   }
   // Ambiguous framing is never served: it is how requests get smuggled past a proxy.
   if (te && lengths > 0) return false;
-  if (te && !p.chunked()) return false;
+  // Any other coding (even before a final "chunked") would reach the upstream undeclared.
+  if (te && (te > 1 || !onlyChunked || !p.chunked())) return false;
   if (te && req_.versionMajor == 1 && req_.versionMinor == 0) return false;
   if (hosts > 1) return false;
   if (hosts == 0 && msg.version() >= 11) return false;
@@ -301,6 +369,7 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
     if (rec) co_return false;
   }
   parser_.emplace();
+  parser_->on_chunk_header(checkChunkHeader_);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
   auto [ec, n] = co_await bhttp::async_read_header(*stream_, inBuf_, *parser_,
@@ -420,6 +489,14 @@ void Http1Connection<Stream>::startHeader(bool final) {
     }
   }
   respHeaders_.remove("Transfer-Encoding");
+  if (hasLength && !head_ && !bodyForbidden(status_)) {
+    // The declared length is what the client will read: never send more, and a body that
+    // ended short leaves the connection unusable.
+    const auto declared = static_cast<std::uint64_t>(declaredLength_);
+    if (bodyPending_.size() > declared) bodyPending_.resize(static_cast<std::size_t>(declared));
+    bodyWritten_ = std::min(bodyWritten_, declared);
+    if (final && bodyWritten_ < declared) closeAfter_ = true;
+  }
   if (closeAfter_) respHeaders_.set("Connection", "close");
   else if (respHeaders_.hasToken("Connection", "close")) closeAfter_ = true;
   if (!respHeaders_.has("Date")) head.append("Date: ").append(httpDate()).append("\r\n");

@@ -144,14 +144,45 @@ enum class Outcome {
   failed,          // no usable answer: the 502 page
   broken,          // broke off after the status: aborted, not logged
   tooLarge,        // the body passed the location's limit
+  badRequest,      // the request body's framing broke
 };
+
+// The first piece of the request body, read before any upstream is contacted, so a body whose
+// framing breaks at once never reaches one.
+struct BodyStart {
+  std::string data;
+  error_code ec;  // eof when that piece was the whole body
+};
+
+// A broken request body: bad framing is the client's fault (400); a client that went away
+// abandons the upstream request.
+Outcome bodyFailure(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()
+             ? Outcome::badRequest
+             : Outcome::failed;
+}
+
+awaitable<BodyStart> readBodyStart(const http::Request& req) {
+  BodyStart start;
+  if (req.contentLength == 0) {
+    start.ec = asio::error::eof;
+    co_return start;
+  }
+  start.data.resize(kChunk);
+  auto r = co_await req.body->read(asio::buffer(start.data));
+  start.data.resize(r.bytes);
+  start.ec = r.ec;
+  co_return start;
+}
 
 struct Exchange {
   RequestContext& ctx;
   rw& out;
   Outgoing& request;
   http::UpstreamConn& conn;
+  const BodyStart& start;
   bool reusable = false;
+  std::int64_t total = 0;  // body bytes sent
 
   std::int64_t bodyLimit() const {
     auto mb = ctx.location.MaxBodyMB;
@@ -164,32 +195,17 @@ struct Exchange {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(request.head), as_tuple(use_awaitable));
     if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
+    if (auto sent = co_await sendPiece(s, start.data); sent != Outcome::complete) co_return sent;
+    error_code readError = start.ec;
     auto buf = relayBuffer();
-    std::int64_t total = 0;
-    const std::int64_t limit = bodyLimit();
-    while (true) {
+    while (!readError) {
       auto r = co_await ctx.req.body->read(asio::buffer(buf.get(), kChunk));
-      if (r.bytes) {
-        total += static_cast<std::int64_t>(r.bytes);
-        ctx.site->BytesIn.fetch_add(r.bytes, std::memory_order_relaxed);
-        if (limit >= 0 && total > limit) co_return Outcome::tooLarge;
-        std::array<char, 20> size{};
-        std::string_view prefix, suffix;
-        std::string sizeLine;
-        if (request.chunked) {
-          auto res = std::to_chars(size.data(), size.data() + size.size(), r.bytes, 16);
-          sizeLine.assign(size.data(), res.ptr).append("\r\n");
-          prefix = sizeLine;
-          suffix = "\r\n";
-        }
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(buf.get(), r.bytes),
-                                               asio::buffer(suffix)};
-        auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
-        if (wec) co_return Outcome::failed;
-      }
-      if (r.ec == asio::error::eof) break;
-      if (r.ec) co_return Outcome::failed;  // the client went away: abandon the upstream request
+      if (auto sent = co_await sendPiece(s, std::string_view(buf.get(), r.bytes));
+          sent != Outcome::complete)
+        co_return sent;
+      readError = r.ec;
     }
+    if (readError != asio::error::eof) co_return bodyFailure(readError);
     if (request.chunked) {
       // The last chunk carries the client's trailer fields along.
       std::string last = "0\r\n";
@@ -199,6 +215,28 @@ struct Exchange {
       if (wec) co_return Outcome::failed;
     }
     co_return Outcome::complete;
+  }
+
+  // One piece of the request body, framed anew for the upstream.
+  template <class Stream>
+  awaitable<Outcome> sendPiece(Stream& s, std::string_view data) {
+    if (data.empty()) co_return Outcome::complete;
+    total += static_cast<std::int64_t>(data.size());
+    ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
+    if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
+    std::array<char, 20> size{};
+    std::string_view prefix, suffix;
+    if (request.chunked) {
+      auto res = std::to_chars(size.data(), size.data() + size.size(), data.size(), 16);
+      *res.ptr++ = '\r';
+      *res.ptr++ = '\n';
+      prefix = std::string_view(size.data(), res.ptr);
+      suffix = "\r\n";
+    }
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data),
+                                           asio::buffer(suffix)};
+    auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
+    co_return wec ? Outcome::failed : Outcome::complete;
   }
 
   template <class Stream>
@@ -369,7 +407,10 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   auto parsed = http::parseUpstream(address);
   Outgoing request = buildOutgoing(ctx);
   Outcome outcome = Outcome::failed;
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
+  const BodyStart start = co_await readBodyStart(ctx.req);
+  if (start.ec && start.ec != asio::error::eof) {
+    outcome = bodyFailure(start.ec);
+  } else if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
       request.valid) {
     http::UpstreamTarget target{parsed->scheme, parsed->host,
                                 parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80")
@@ -384,7 +425,7 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
         conn = co_await pool.connect(target, kConnectTimeout, ec);
         if (!conn) break;
       }
-      Exchange exchange{ctx, out, request, *conn};
+      Exchange exchange{ctx, out, request, *conn, start};
       outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
       if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
       else conn->close();
@@ -400,6 +441,9 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
       co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
       break;
     }
+    case Outcome::badRequest:
+      co_await http::plainError(out, 400, "Bad Request");
+      break;
     case Outcome::failed:
     case Outcome::retryable:
       co_await onUpstreamError(out, ctx);
