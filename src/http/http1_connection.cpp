@@ -329,7 +329,8 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   continuePending_ = iequals(req_.headers.get("Expect"), "100-continue") && msg.version() >= 11;
   bodyDone_ = p.is_done();
   headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-  closeAfter_ = !msg.keep_alive();
+  // keep_alive() reads only the first Connection field; any "close" among them counts.
+  closeAfter_ = !msg.keep_alive() || req_.headers.hasToken("Connection", "close");
   return true;
 }
 

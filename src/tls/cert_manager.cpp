@@ -290,7 +290,9 @@ struct CertManager::Impl {
 CertManager::CertManager(const Settings& settings, asio::any_io_executor control,
                          HostPolicy policy, std::string contactEmail)
     : store_(std::make_shared<CertStore>(settings.CertDir)) {
-  std::string contact = contactEmail.empty() ? settings.placeholderContact : contactEmail;
+  // Without TC_SSL_EMAIL the account is registered without contact: CAs refuse placeholder
+  // addresses such as admin@localhost, and a refused registration would mean no certificates.
+  std::string contact = contactEmail == settings.placeholderContact ? std::string() : contactEmail;
   auto state = std::make_shared<CertManagerState>(settings, std::move(control), std::move(policy),
                                                   store_, std::move(contact));
   asio::co_spawn(state->control, [state]() { return state->renewalLoop(); }, asio::detached);
