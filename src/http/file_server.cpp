@@ -22,47 +22,10 @@ namespace tc::http {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::string_view kIndex = "/index.html";
 // Bodies up to this size are read whole and leave with the header in one write; a zero-copy
 // send would cost a second system call for no gain.
 constexpr std::uint64_t kInMemory = 64 * 1024;
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-struct OpenedFile {
-  FileHandle fd{-1};
-  struct stat st {};
-  int err = 0;
-};
-
-// Non-blocking so that a FIFO in the tree cannot stall the event loop; regular files and
-// directories read as usual.
-OpenedFile openFile(const std::string& path) {
-  OpenedFile f;
-  f.fd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f.fd.ok()) {
-    f.err = errno;
-  } else if (::fstat(f.fd.get(), &f.st) != 0) {
-    f.err = errno;
-    f.fd = FileHandle(-1);
-  }
-  return f;
-}
 
 awaitable<void> openError(ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR)
@@ -334,6 +297,32 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
 
 }  // namespace
 
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile openFile(const std::string& path) {
+  OpenedFile f;
+  // Non-blocking so that a FIFO in the tree cannot stall the event loop; regular files and
+  // directories read as usual.
+  f.fd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.fd.ok()) {
+    f.err = errno;
+  } else if (::fstat(f.fd.get(), &f.st) != 0) {
+    f.err = errno;
+    f.fd = FileHandle(-1);
+  }
+  return f;
+}
+
 awaitable<void> fileServerError(ResponseWriter& w, int status, std::string_view message) {
   Headers& h = w.header();
   h.remove("Cache-Control");
@@ -345,13 +334,17 @@ awaitable<void> fileServerError(ResponseWriter& w, int status, std::string_view 
 
 awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const Request& req,
                                    const std::string& path) {
-  constexpr std::string_view kIndex = "/index.html";
+  OpenedFile f;
+  if (!req.path.ends_with(kIndex)) f = openFile(path);  // the redirect needs no file
+  co_return co_await serveFile(w, sender, req, path, std::move(f));
+}
+
+awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const Request& req,
+                                   const std::string& path, OpenedFile f) {
   if (req.path.ends_with(kIndex)) {
     redirect(w, req, "./");
     co_return 0;
   }
-
-  OpenedFile f = openFile(path);
   if (f.err != 0) {
     co_await openError(w, f.err);
     co_return 0;

@@ -6,7 +6,36 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
+#include <sys/stat.h>
+
 namespace tc::http {
+
+// An owned file descriptor.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  ~FileHandle();
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A path opened for serving, with its status; err is the errno of a failed open or stat.
+struct OpenedFile {
+  FileHandle fd;
+  struct stat st {};
+  int err = 0;
+
+  bool ok() const { return err == 0; }
+  bool isDirectory() const { return ok() && S_ISDIR(st.st_mode); }
+};
+
+// Opens read-only and non-blocking (a FIFO must not stall the caller), symbolic links followed.
+OpenedFile openFile(const std::string& path);
 
 // Answers a request from one file-system path: the "/index.html" redirect, directory
 // redirects, index files and listings, content type by extension or by sniffing,
@@ -17,6 +46,9 @@ namespace tc::http {
 // returned for the caller to account.
 awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const Request& req,
                                    const std::string& path);
+// The same for a path the caller has opened already (one open and stat fewer on the hot path).
+awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const Request& req,
+                                   const std::string& path, OpenedFile opened);
 
 // The file server's plain-text error: drops the fields that described the file
 // (Cache-Control, Content-Encoding, Etag, Last-Modified, Content-Length), then the plain form.

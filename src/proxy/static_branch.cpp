@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "config/settings.hpp"
 #include "http/file_server.hpp"
 #include "proxy/error_pages.hpp"
@@ -31,19 +34,34 @@ Kind kindOf(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
 }
 
-// The file that answers: StaticDir itself when it names a file, else the path below it, else
-// the index file; empty when not even the index exists.
-std::string resolve(const Location& loc, std::string_view urlPath) {
-  if (kindOf(loc.StaticDir) == Kind::Other) return loc.StaticDir;
+// The file that answers, opened when that was the way to find it; empty path when not even
+// the index exists.
+struct Choice {
+  std::string path;
+  std::optional<http::OpenedFile> opened;
+};
+
+Choice resolve(const Location& loc, std::string_view urlPath) {
   std::string_view prefix = loc.Path;
   if (prefix.ends_with('/')) prefix.remove_suffix(1);
   std::string_view rest = urlPath.substr(std::min(prefix.size(), urlPath.size()));
   if (rest.empty()) rest = "/";
   std::string file = joinPath(loc.StaticDir, rest);
-  if (kindOf(file) == Kind::Other) return file;
+
+  // The common case first, with one open in place of separate status queries: a regular file
+  // below StaticDir. When StaticDir names a file itself, a path below it cannot open (it is
+  // not a directory) unless it is StaticDir again, so this gives the same answer as asking
+  // about StaticDir first.
+  http::OpenedFile f = http::openFile(file);
+  if (f.ok() && !f.isDirectory()) return {std::move(file), std::move(f)};
+  // Present but not openable (no permission): the file server reports that for the file.
+  if (!f.ok() && f.err != ENOENT && f.err != ENOTDIR && kindOf(file) == Kind::Other)
+    return {std::move(file), std::nullopt};
+
+  if (kindOf(loc.StaticDir) == Kind::Other) return {loc.StaticDir, std::nullopt};
   std::string index = joinPath(loc.StaticDir, loc.Index.empty() ? "index.html" : loc.Index);
   if (kindOf(index) == Kind::Missing) return {};
-  return index;
+  return {std::move(index), std::nullopt};
 }
 
 void logServed(rw& recorder, RequestContext& ctx) {
@@ -59,13 +77,17 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
     logServed(recorder, ctx);
     co_return;
   }
-  std::string file = resolve(ctx.location, ctx.req.path);
-  if (file.empty()) {
+  Choice choice = resolve(ctx.location, ctx.req.path);
+  if (choice.path.empty()) {
     co_await sendError(w, ctx.site.get(), 404, "Not found", "File not found.", ctx.hostKey);
     co_return;
   }
   // File bytes sent through the connection's zero-copy path bypass the recorder.
-  std::uint64_t direct = co_await http::serveFile(recorder, w.fileSender(), ctx.req, file);
+  http::FileSender* sender = w.fileSender();
+  std::uint64_t direct =
+      choice.opened ? co_await http::serveFile(recorder, sender, ctx.req, choice.path,
+                                               std::move(*choice.opened))
+                    : co_await http::serveFile(recorder, sender, ctx.req, choice.path);
   recorder.size += static_cast<std::int64_t>(direct);
   logServed(recorder, ctx);
 }

@@ -67,7 +67,7 @@ class DownloadTest : public ::testing::Test {
 
   std::string logged() const { return readFile(tree.path() / "logs" / "127.0.0.1.log"); }
 
-  testing::TempDir tree;
+  tc::testing::TempDir tree;
   std::string content;
   asio::io_context ioc;
   std::shared_ptr<ProxyServer> server;

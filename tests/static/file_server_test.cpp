@@ -28,7 +28,7 @@ class FileServerTest : public ::testing::Test {
     ::utimes(p.c_str(), tv);
     return p;
   }
-  testing::TempDir dir;
+  tc::testing::TempDir dir;
   std::string hundred, big;
 };
 
@@ -96,8 +96,12 @@ TEST_F(FileServerTest, SingleRanges) {
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.header.get("Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
-    EXPECT_EQ(r.header.get("Content-Length"), std::to_string(c.body.size())) << c.range;
-    if (c.status == 416) EXPECT_FALSE(r.header.has("Last-Modified")) << c.range;
+    if (c.status == 416) {  // the plain-text error form
+      EXPECT_FALSE(r.header.has("Last-Modified")) << c.range;
+      EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    } else {
+      EXPECT_EQ(r.header.get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
   }
 }
 
@@ -238,7 +242,7 @@ TEST_F(FileServerTest, DirectoriesRedirectServeIndexOrList) {
             "<a href=\"zz/\">zz/</a>\n"
             "</pre>\n");
 
-  auto cached = serve(makeRequest("GET", "/docs/", {{"If-Modified-Since", r.header.get("Last-Modified")}}), docs);
+  auto cached = serve(makeRequest("GET", "/docs/", {{"If-Modified-Since", std::string(r.header.get("Last-Modified"))}}), docs);
   EXPECT_EQ(cached.status, 304);
 
   put("docs/index.html", "<p>docs</p>");

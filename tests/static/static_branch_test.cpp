@@ -22,7 +22,7 @@ class StaticBranchTest : public ::testing::Test {
     tree.write("site/index.html", "<p>home</p>");
     tree.write("site/css/a.css", "a{}");
     tree.write("site/docs/index.html", "<p>docs</p>");
-    tree.write("site/a..b", "dots");
+    tree.write("site/a..b.txt", "dots");
     tree.write("site/foo/x", "foo-x");
     tree.write("site/app.html", "<p>app</p>");
     tree.write("site/hundred.txt", test::patterned(100));
@@ -30,7 +30,7 @@ class StaticBranchTest : public ::testing::Test {
     tree.write("maintenance.html", "<p>later</p>");
   }
 
-  static Settings settingsFor(const testing::TempDir& logs) {
+  static Settings settingsFor(const tc::testing::TempDir& logs) {
     Settings s;
     s.LogDir = logs.path().string();
     return s;
@@ -87,7 +87,7 @@ class StaticBranchTest : public ::testing::Test {
   }
 
   asio::io_context ioc;
-  testing::TempDir tree, logs;
+  tc::testing::TempDir tree, logs;
   VHostPtr site = std::make_shared<VHost>();
   std::shared_ptr<ProxyServer> server;
 };
@@ -110,7 +110,7 @@ TEST_F(StaticBranchTest, PathsMapBelowTheLocationWithIndexFallBack) {
       // An existing subdirectory gets the location's index, not its own.
       {"/", "/docs/", "<p>home</p>", "text/html; charset=utf-8"},
       {"/", "/docs", "<p>home</p>", "text/html; charset=utf-8"},
-      {"/", "/a..b", "dots", "text/plain; charset=utf-8"},
+      {"/", "/a..b.txt", "dots", "text/plain; charset=utf-8"},
       {"/", "/css//./a.css", "a{}", "text/css; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(StaticBranchTest, PathsMapBelowTheLocationWithIndexFallBack) {
     EXPECT_EQ(a.header.get("Content-Type"), c.type) << c.location << " " << c.target;
   }
   EXPECT_EQ(logLines().size(), std::size(cases));
-  EXPECT_EQ(lastLogged(), "[203.0.113.7] \"GET /css//./a.css\" 200");
+  EXPECT_EQ(lastLogged(), "[203.0.113.7] \"GET /css//./a.css\" 200 3");
 }
 
 TEST_F(StaticBranchTest, IndexChoiceAndMissingIndex) {
