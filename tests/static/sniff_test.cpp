@@ -1,6 +1,9 @@
 // Content sniffing and the extension table.
 #include <gtest/gtest.h>
 
+// g++ 12 reports a false out-of-bounds copy for the short string literals of the table at -O2.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 #include <filesystem>
 
 #include "http/mime_sniff.hpp"
