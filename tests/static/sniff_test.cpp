@@ -3,6 +3,8 @@
 
 // g++ 12 reports a false out-of-bounds copy for the short string literals of the table at -O2.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <filesystem>
 
