@@ -1,10 +1,9 @@
 // Content sniffing and the extension table.
-#include <gtest/gtest.h>
-
 // g++ 12 reports a false out-of-bounds copy for the short string literals of the table at -O2.
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
