@@ -12,7 +12,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_WERROR=ON
 ninja -C build -j "$jobs"
 run_suite build
 bash tests/packaging/run.sh build
@@ -21,4 +21,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTC_WERROR=ON -DTC_S
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan
+# Every fuzz target briefly (clang, ASan + UBSan); fuzz/README.md has the long runs.
+bash scripts/fuzz.sh 20
 echo "all test suites passed"

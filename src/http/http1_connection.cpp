@@ -16,6 +16,7 @@
 
 #include <array>
 #include <charconv>
+#include <functional>
 
 #include "http/connection_common.hpp"
 
@@ -30,6 +31,10 @@ namespace {
 constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it goes out
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
+// Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
+// (extensions included) or trailer in the buffer, so the bound is what stops a client from
+// growing it without end.
+constexpr std::size_t kReadSlack = 64 * 1024;
 
 template <class Stream>
 auto& lowestLayer(Stream& s) {
@@ -75,6 +80,58 @@ bool rawHeaderValid(std::string_view b) {
   return true;
 }
 
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Chunk extensions as the grammar has them: *( BWS ";" BWS name [ BWS "=" BWS value ] ), the
+// value a token or a closed quoted-string. The parser lets an unclosed quote end at the line
+// end, where another parser would read on past it.
+bool validChunkExtensions(std::string_view s) {
+  std::size_t i = 0;
+  auto bws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < s.size() && tokenChar(s[i])) ++i;
+    return i > start;
+  };
+  while (true) {
+    bws();
+    if (i == s.size()) return true;
+    if (s[i++] != ';') return false;
+    bws();
+    if (!token()) return false;
+    bws();
+    if (i == s.size() || s[i] != '=') continue;
+    ++i;
+    bws();
+    if (i < s.size() && s[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return false;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++i >= s.size()) return false;
+          c = static_cast<unsigned char>(s[i]);
+        }
+        if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+      }
+      ++i;
+    } else if (!token()) {
+      return false;
+    }
+  }
+}
+
+std::string_view trimSpace(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // The server's own answer to a request it cannot hand to the handler.
 std::string rejection(int status, std::string_view text) {
   std::string out;
@@ -100,7 +157,8 @@ class Http1Connection final : public ResponseWriter,
         tls_(tls),
         handler_(handler),
         opts_(opts),
-        watchdog_(stream_->get_executor()) {}
+        watchdog_(stream_->get_executor()),
+        inBuf_(opts.maxHeaderBytes + kReadSlack) {}
 
   awaitable<void> run();
 
@@ -155,6 +213,11 @@ class Http1Connection final : public ResponseWriter,
   Watchdog watchdog_;
   beast::flat_buffer inBuf_;
   std::optional<Parser> parser_;
+  // The parser keeps a reference to its chunk-header callback: it lives here.
+  std::function<void(std::uint64_t, std::string_view, error_code&)> checkChunkHeader_ =
+      [](std::uint64_t, std::string_view ext, error_code& ec) {
+        if (!validChunkExtensions(ext)) ec = bhttp::error::bad_chunk_extension;
+      };
   Request req_;
   Headers respHeaders_;
   Headers respTrailers_;
@@ -170,6 +233,7 @@ class Http1Connection final : public ResponseWriter,
   bool head_ = false;
   bool continuePending_ = false;
   bool bodyDone_ = false;
+  std::size_t headerFields_ = 0;  // fields of the head; a chunked body's trailers follow them
   std::int64_t declaredLength_ = -1;  // Content-Length the handler set, once sent
   std::uint64_t bodyWritten_ = 0;
   std::chrono::steady_clock::time_point readDeadline_;
@@ -226,7 +290,8 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   req_.body = this;
   int hosts = 0;
   int lengths = 0;
-  bool te = false;
+  int te = 0;
+  bool onlyChunked = true;
   for (const auto& f : msg) {
     std::string_view name = f.name_string();
     std::string_view value = f.value();
@@ -238,12 +303,16 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
       continue;
     }
     if (iequals(name, "Content-Length")) ++lengths;
-    if (iequals(name, "Transfer-Encoding")) te = true;
+    if (iequals(name, "Transfer-Encoding")) {
+      ++te;
+      onlyChunked = onlyChunked && iequals(trimSpace(value), "chunked");
+    }
     req_.headers.addRaw(std::string(name), std::string(value));
   }
   // Ambiguous framing is never served: it is how requests get smuggled past a proxy.
   if (te && lengths > 0) return false;
-  if (te && !p.chunked()) return false;
+  // Any other coding (even before a final "chunked") would reach the upstream undeclared.
+  if (te && (te > 1 || !onlyChunked || !p.chunked())) return false;
   if (te && req_.versionMajor == 1 && req_.versionMinor == 0) return false;
   if (hosts > 1) return false;
   if (hosts == 0 && msg.version() >= 11) return false;
@@ -259,7 +328,9 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   head_ = req_.method == "HEAD";
   continuePending_ = iequals(req_.headers.get("Expect"), "100-continue") && msg.version() >= 11;
   bodyDone_ = p.is_done();
-  closeAfter_ = !msg.keep_alive();
+  headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+  // keep_alive() reads only the first Connection field; any "close" among them counts.
+  closeAfter_ = !msg.keep_alive() || req_.headers.hasToken("Connection", "close");
   return true;
 }
 
@@ -299,6 +370,7 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
     if (rec) co_return false;
   }
   parser_.emplace();
+  parser_->on_chunk_header(checkChunkHeader_);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
   auto [ec, n] = co_await bhttp::async_read_header(*stream_, inBuf_, *parser_,
@@ -369,6 +441,9 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (p.is_done()) {
       bodyDone_ = true;
+      std::size_t i = 0;
+      for (const auto& f : p.get())
+        if (i++ >= headerFields_) reqTrailers_.addRaw(std::string(f.name_string()), std::string(f.value()));
       watchdog_.set(writeDeadline_);
       co_return IoResult{got, got ? error_code{} : error_code(asio::error::eof)};
     }
@@ -415,6 +490,14 @@ void Http1Connection<Stream>::startHeader(bool final) {
     }
   }
   respHeaders_.remove("Transfer-Encoding");
+  if (hasLength && !head_ && !bodyForbidden(status_)) {
+    // The declared length is what the client will read: never send more, and a body that
+    // ended short leaves the connection unusable.
+    const auto declared = static_cast<std::uint64_t>(declaredLength_);
+    if (bodyPending_.size() > declared) bodyPending_.resize(static_cast<std::size_t>(declared));
+    bodyWritten_ = std::min(bodyWritten_, declared);
+    if (final && bodyWritten_ < declared) closeAfter_ = true;
+  }
   if (closeAfter_) respHeaders_.set("Connection", "close");
   else if (respHeaders_.hasToken("Connection", "close")) closeAfter_ = true;
   if (!respHeaders_.has("Date")) head.append("Date: ").append(httpDate()).append("\r\n");
@@ -515,9 +598,9 @@ awaitable<error_code> Http1Connection<Stream>::flush() {
 
 template <class Stream>
 awaitable<error_code> Http1Connection<Stream>::finishResponse() {
-  if (!headerSent_) {
-    startHeader(true);
-  } else if (chunked_) {
+  // A buffered answer may still turn out chunked (trailers): it needs its last chunk too.
+  if (!headerSent_) startHeader(true);
+  if (chunked_) {
     out_.append("0\r\n");
     for (const auto& [k, v] : respTrailers_) out_.append(k).append(": ").append(v).append("\r\n");
     out_.append("\r\n");

@@ -396,6 +396,7 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (s.handlerStarted) {  // trailer fields of the request
+    s.reqTrailers_.addRaw(canonicalHeaderKey(n), std::string(v));
     return 0;
   }
   if (n == ":method") s.req.method = std::string(v);

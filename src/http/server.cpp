@@ -87,7 +87,10 @@ awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerSta
   auto ep = sock.remote_endpoint(ec);
   if (ec) co_return;
   auto stream = std::make_shared<tcp::socket>(std::move(sock));
-  co_await serveHttp1(std::move(stream), endpointText(ep), false, state->handler, state->opts);
+  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
+  // when the suspended frame is destroyed (an io_context torn down with connections open).
+  auto serve = serveHttp1(std::move(stream), endpointText(ep), false, state->handler, state->opts);
+  co_await std::move(serve);
 }
 
 awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
@@ -135,17 +138,17 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_await stream->async_shutdown(as_tuple(use_awaitable));
     co_return;
   }
-  if (alpn == "h2") {
-    co_await serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
-  } else {
-    co_await serveHttp1(std::move(stream), std::move(remote), true, state->handler, state->opts);
-  }
+  auto serve = alpn == "h2"
+                   ? serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts)
+                   : serveHttp1(std::move(stream), std::move(remote), true, state->handler,
+                                state->opts);
+  co_await std::move(serve);
 }
 
 }  // namespace
 
 tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, unsigned short port,
-                           std::string& error) {
+                           std::string& error, bool reusePort) {
   tcp::acceptor acceptor(ex);
   std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
   error_code ec;
@@ -168,8 +171,10 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
   }
   if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  int one = 1;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (reusePort) {
+    int one = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   acceptor.bind(ep, ec);
   if (ec) {
     error = where + "bind: " + ec.message();
@@ -186,18 +191,20 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
 
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
     return servePlainConnection(std::move(sock), state);
   });
+  co_await std::move(loop);
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  co_await acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
     return serveTlsConnection(std::move(sock), state);
   });
+  co_await std::move(loop);
 }
 
 }  // namespace tc::http

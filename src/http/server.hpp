@@ -33,9 +33,10 @@ awaitable<void> servePlain(asio::ip::tcp::acceptor acceptor, Handler handler, Se
 awaitable<void> serveTLS(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager);
 
-// Opens a listening socket with SO_REUSEADDR and SO_REUSEPORT. The error text is of the
-// form "listen tcp :443: bind: Address already in use".
+// Opens a listening socket with SO_REUSEADDR and, for per-loop listeners, SO_REUSEPORT. The
+// error text is of the form "listen tcp :443: bind: Address already in use".
 asio::ip::tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host,
-                                     unsigned short port, std::string& error);
+                                     unsigned short port, std::string& error,
+                                     bool reusePort = true);
 
 }  // namespace tc::http

@@ -48,7 +48,8 @@ UpstreamPool& UpstreamPool::of(const asio::any_io_executor& ex) {
 }
 
 void UpstreamPool::shutdown() {
-  if (sweeper_) sweeper_->cancel();
+  // The timer goes now: its service may be destroyed before this one is.
+  sweeper_.reset();
   idle_.clear();
   idleTotal_ = 0;
 }

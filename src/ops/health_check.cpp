@@ -62,7 +62,9 @@ struct Attempt {
 awaitable<void> runAttempt(std::shared_ptr<Attempt> a, HostPort target) {
   auto [rec, endpoints] = co_await a->resolver.async_resolve(target.host, target.port, kAwait);
   if (!rec && !a->finished) {
-    auto [cec, endpoint] = co_await asio::async_connect(a->socket, endpoints, kAwait);
+    // Once abandoned, no further address of the name is tried.
+    auto stillWanted = [a](const error_code&, const tcp::endpoint&) { return !a->finished; };
+    auto [cec, endpoint] = co_await asio::async_connect(a->socket, endpoints, stillWanted, kAwait);
     if (!cec && !a->finished) a->connected = true;
   }
   error_code ignored;
@@ -118,7 +120,8 @@ awaitable<void> checkUpstreams(const HostTable& table, std::chrono::milliseconds
       for (const std::string& upstream : loc.Upstreams) {
         auto hostPart = upstreamHostPart(upstream);
         if (!hostPart) continue;
-        if (!co_await probeTCP(*hostPart, limit)) logf("[Health] %s UNREACHABLE", hostPart->c_str());
+        if (!co_await probeTCP(*hostPart, limit))
+          logf("[Health] %s UNREACHABLE", hostPart->c_str());
       }
     }
   }

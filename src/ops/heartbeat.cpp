@@ -45,8 +45,8 @@ awaitable<void> heartbeatLoop(std::shared_ptr<ProxyServer> server, DashboardConf
   Ticker ticker(server->control, interval);
   for (;;) {
     if (co_await ticker.tick()) co_return;
-    std::string body = heartbeatDocument(snapshotCounters(*server), config.InstanceID,
-                                         uptimeSeconds());
+    std::string body =
+        heartbeatDocument(snapshotCounters(*server), config.InstanceID, uptimeSeconds());
     error_code ignored;  // a URL that forms no request, a dead or wrong dashboard: all alike
     co_await http::fetch(heartbeatRequest(config, std::move(body), interval), ignored);
   }

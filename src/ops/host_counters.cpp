@@ -18,8 +18,7 @@ CounterSnapshot snapshotCounters(const ProxyServer& server) {
                                         vhost->BytesOut.load(std::memory_order_relaxed),
                                         vhost->Requests.load(std::memory_order_relaxed)});
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

@@ -94,10 +94,10 @@ awaitable<void> serveStats(const ProxyServer& server, bool dashboardEnabled,
 http::Handler opsRouter(std::shared_ptr<ProxyServer> server, bool dashboardEnabled) {
   // The coroutine takes its own copy of the server reference: the lambda object may be gone
   // before the request ends.
-  return [server = std::move(server), dashboardEnabled](http::ResponseWriter& w,
-                                                         http::Request& req) {
-    return routeOps(server, dashboardEnabled, w, req);
-  };
+  return
+      [server = std::move(server), dashboardEnabled](http::ResponseWriter& w, http::Request& req) {
+        return routeOps(server, dashboardEnabled, w, req);
+      };
 }
 
 std::optional<unsigned short> parsePortText(std::string_view text) {
@@ -117,7 +117,7 @@ awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardE
   const auto port = parsePortText(portText);
   if (!port) co_return;
   std::string error;
-  auto acceptor = http::openListener(server->control, "", *port, error);
+  auto acceptor = http::openListener(server->control, "", *port, error, /*reusePort=*/false);
   if (!error.empty() || !acceptor.is_open()) co_return;
   co_await http::servePlain(std::move(acceptor), opsRouter(server, dashboardEnabled),
                             http::ServerOptions{});

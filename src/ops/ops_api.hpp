@@ -27,8 +27,7 @@ std::string healthBody(std::size_t vhosts, double uptime);
 std::string statsDocument(const CounterSnapshot& counters, bool dashboardSync, double uptime);
 
 // "/health": open to anyone.
-awaitable<void> serveHealth(const ProxyServer& server, http::ResponseWriter& w,
-                            http::Request& req);
+awaitable<void> serveHealth(const ProxyServer& server, http::ResponseWriter& w, http::Request& req);
 // "/stats": the counters of every host name, behind the "X-Proxy-Token" header.
 awaitable<void> serveStats(const ProxyServer& server, bool dashboardEnabled,
                            http::ResponseWriter& w, http::Request& req);

@@ -1,5 +1,6 @@
 #include "proxy/access_log.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,19 +17,26 @@ LineLogger::~LineLogger() {
 }
 
 void LineLogger::println(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line).push_back('\n');
-  // One write per line: with O_APPEND the kernel keeps concurrent lines whole. The loop only
-  // matters for an interrupted or short write.
-  const char* p = buf.data();
-  std::size_t left = buf.size();
+  // One writev per line: with O_APPEND the kernel keeps concurrent lines whole, and the line
+  // needs no copy to gain its line feed.
+  iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+  ssize_t n;
+  do {
+    n = ::writev(fd_, iov, 2);
+  } while (n < 0 && errno == EINTR);
+  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const std::size_t total = line.size() + 1;
+  if (n <= 0 || done == total) return;
+  // A short write (disk nearly full): finish what can be written.
+  std::string rest = std::string(line).append("\n").substr(done);
+  const char* p = rest.data();
+  std::size_t left = rest.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    ssize_t w = ::write(fd_, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
   }
 }
 
@@ -36,10 +44,16 @@ std::string formatAccessLine(std::chrono::system_clock::time_point when, std::st
                              std::string_view method, std::string_view path, int status,
                              std::int64_t bytes, std::chrono::nanoseconds duration) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  const std::size_t stampLen = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  // The local-time conversion takes a process-wide lock; do it once a second per thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char stamp[32];
+  thread_local std::size_t stampLen = 0;
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    stampLen = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    cachedSecond = t;
+  }
 
   // Whole microseconds first, then milliseconds: 1,234,567 ns is 1.234ms.
   const double ms = static_cast<double>(duration.count() / 1000) / 1000.0;

@@ -75,7 +75,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   if (!req.tls && site->RedirectHTTP) {
-    co_await sendRedirect(w, req, "https://" + req.host + req.target, 301);
+    const std::string target = "https://" + req.host + req.target;
+    co_await sendRedirect(w, req, target, 301);
     co_return;
   }
   if (!checkIPRules(clientAddr, site->IPRules)) {
@@ -107,8 +108,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   if (loc->MaxBodyMB > 0 && loc->MaxBodyMB <= (INT64_MAX >> 20) &&
       req.contentLength > (loc->MaxBodyMB << 20)) {
-    co_await sendError(w, site.get(), 413, "Payload Too Large",
-                       "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB", hostKey);
+    const std::string message = "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB";
+    co_await sendError(w, site.get(), 413, "Payload Too Large", message, hostKey);
     co_return;
   }
   for (const auto& [name, value] : loc->AddHeaders)

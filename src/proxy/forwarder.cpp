@@ -30,6 +30,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kHeaderTimeout = std::chrono::seconds(60);
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Scratch space for one body copy; left uninitialised, since filling it costs more than the
+// copy of a small answer.
+std::unique_ptr<char[]> relayBuffer() { return std::make_unique_for_overwrite<char[]>(kChunk); }
+
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
@@ -140,14 +144,45 @@ enum class Outcome {
   failed,          // no usable answer: the 502 page
   broken,          // broke off after the status: aborted, not logged
   tooLarge,        // the body passed the location's limit
+  badRequest,      // the request body's framing broke
 };
+
+// The first piece of the request body, read before any upstream is contacted, so a body whose
+// framing breaks at once never reaches one.
+struct BodyStart {
+  std::string data;
+  error_code ec;  // eof when that piece was the whole body
+};
+
+// A broken request body: bad framing is the client's fault (400); a client that went away
+// abandons the upstream request.
+Outcome bodyFailure(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()
+             ? Outcome::badRequest
+             : Outcome::failed;
+}
+
+awaitable<BodyStart> readBodyStart(const http::Request& req) {
+  BodyStart start;
+  if (req.contentLength == 0) {
+    start.ec = asio::error::eof;
+    co_return start;
+  }
+  start.data.resize(kChunk);
+  auto r = co_await req.body->read(asio::buffer(start.data));
+  start.data.resize(r.bytes);
+  start.ec = r.ec;
+  co_return start;
+}
 
 struct Exchange {
   RequestContext& ctx;
   rw& out;
   Outgoing& request;
   http::UpstreamConn& conn;
+  const BodyStart& start;
   bool reusable = false;
+  std::int64_t total = 0;  // body bytes sent
 
   std::int64_t bodyLimit() const {
     auto mb = ctx.location.MaxBodyMB;
@@ -160,38 +195,48 @@ struct Exchange {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(request.head), as_tuple(use_awaitable));
     if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
-    std::string buf(kChunk, '\0');
-    std::int64_t total = 0;
-    const std::int64_t limit = bodyLimit();
-    while (true) {
-      auto r = co_await ctx.req.body->read(asio::buffer(buf));
-      if (r.bytes) {
-        total += static_cast<std::int64_t>(r.bytes);
-        ctx.site->BytesIn.fetch_add(r.bytes, std::memory_order_relaxed);
-        if (limit >= 0 && total > limit) co_return Outcome::tooLarge;
-        std::array<char, 20> size{};
-        std::string_view prefix, suffix;
-        std::string sizeLine;
-        if (request.chunked) {
-          auto res = std::to_chars(size.data(), size.data() + size.size(), r.bytes, 16);
-          sizeLine.assign(size.data(), res.ptr).append("\r\n");
-          prefix = sizeLine;
-          suffix = "\r\n";
-        }
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(buf.data(), r.bytes),
-                                               asio::buffer(suffix)};
-        auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
-        if (wec) co_return Outcome::failed;
-      }
-      if (r.ec == asio::error::eof) break;
-      if (r.ec) co_return Outcome::failed;  // the client went away: abandon the upstream request
+    if (auto sent = co_await sendPiece(s, start.data); sent != Outcome::complete) co_return sent;
+    error_code readError = start.ec;
+    auto buf = relayBuffer();
+    while (!readError) {
+      auto r = co_await ctx.req.body->read(asio::buffer(buf.get(), kChunk));
+      if (auto sent = co_await sendPiece(s, std::string_view(buf.get(), r.bytes));
+          sent != Outcome::complete)
+        co_return sent;
+      readError = r.ec;
     }
+    if (readError != asio::error::eof) co_return bodyFailure(readError);
     if (request.chunked) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kLast), as_tuple(use_awaitable));
+      // The last chunk carries the client's trailer fields along.
+      std::string last = "0\r\n";
+      for (const auto& [k, v] : ctx.req.body->trailers()) last.append(k).append(": ").append(v).append("\r\n");
+      last.append("\r\n");
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(last), as_tuple(use_awaitable));
       if (wec) co_return Outcome::failed;
     }
     co_return Outcome::complete;
+  }
+
+  // One piece of the request body, framed anew for the upstream.
+  template <class Stream>
+  awaitable<Outcome> sendPiece(Stream& s, std::string_view data) {
+    if (data.empty()) co_return Outcome::complete;
+    total += static_cast<std::int64_t>(data.size());
+    ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
+    if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
+    std::array<char, 20> size{};
+    std::string_view prefix, suffix;
+    if (request.chunked) {
+      auto res = std::to_chars(size.data(), size.data() + size.size(), data.size(), 16);
+      *res.ptr++ = '\r';
+      *res.ptr++ = '\n';
+      prefix = std::string_view(size.data(), res.ptr);
+      suffix = "\r\n";
+    }
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data),
+                                           asio::buffer(suffix)};
+    auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
+    co_return wec ? Outcome::failed : Outcome::complete;
   }
 
   template <class Stream>
@@ -262,8 +307,9 @@ struct Exchange {
     std::string body;          // held back while it may still be cached
     bool holding = cacheable;
     bool statusSent = false;
-    std::string buf(kChunk, '\0');
+    auto buf = relayBuffer();
     std::string decoded;
+    std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
       for (const auto& [k, v] : h) out.header().addRaw(k, v);
@@ -293,16 +339,17 @@ struct Exchange {
 
     if (!holding) sendHead();
     while (!parser.is_done()) {
-      msg.body().data = buf.data();
-      msg.body().size = buf.size();
+      msg.body().data = buf.get();
+      msg.body().size = kChunk;
       // read_some hands over what has arrived, so streamed answers are not held back.
       auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = buf.size() - msg.body().size;
+      std::size_t got = kChunk - msg.body().size;
       if (got == 0 && !ec) continue;
-      std::string_view chunk(buf.data(), got);
+      std::string_view chunk(buf.get(), got);
       if (gunzip) {
         decoded.clear();
+        compressedIn += got;
         if (!gunzip->feed(chunk, decoded)) ec = bhttp::error::bad_chunk;
         chunk = decoded;
       }
@@ -317,6 +364,13 @@ struct Exchange {
         out.abort();
         co_return Outcome::broken;
       }
+    }
+    // The framing ended inside the gzip stream: the decoded body is cut short, and without a
+    // length of its own the client could not tell.
+    if (gunzip && compressedIn > 0 && !gunzip->finished()) {
+      if (!statusSent) co_return Outcome::failed;
+      out.abort();
+      co_return Outcome::broken;
     }
     if (holding) {
       CacheEntry entry;
@@ -353,7 +407,10 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   auto parsed = http::parseUpstream(address);
   Outgoing request = buildOutgoing(ctx);
   Outcome outcome = Outcome::failed;
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
+  const BodyStart start = co_await readBodyStart(ctx.req);
+  if (start.ec && start.ec != asio::error::eof) {
+    outcome = bodyFailure(start.ec);
+  } else if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
       request.valid) {
     http::UpstreamTarget target{parsed->scheme, parsed->host,
                                 parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80")
@@ -368,9 +425,9 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
         conn = co_await pool.connect(target, kConnectTimeout, ec);
         if (!conn) break;
       }
-      Exchange ex{ctx, out, request, *conn};
-      outcome = co_await std::visit([&](auto& s) { return ex.run(s); }, conn->stream);
-      if (outcome == Outcome::complete && ex.reusable) pool.put(std::move(conn));
+      Exchange exchange{ctx, out, request, *conn, start};
+      outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+      if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
       else conn->close();
       if (outcome != Outcome::retryable) break;
       outcome = Outcome::failed;
@@ -379,9 +436,13 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   switch (outcome) {
     case Outcome::broken:
       co_return;
-    case Outcome::tooLarge:
-      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large",
-                         "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB", ctx.hostKey);
+    case Outcome::tooLarge: {
+      const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
+      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
+      break;
+    }
+    case Outcome::badRequest:
+      co_await http::plainError(out, 400, "Bad Request");
       break;
     case Outcome::failed:
     case Outcome::retryable:

@@ -7,11 +7,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "http/simple_client.hpp"
 #include "tls/acme_jws.hpp"
+#include "tls/acme_replies.hpp"
 #include "tls/acme_x509.hpp"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong new in some frames
@@ -31,44 +31,6 @@ constexpr auto kMaxRequestTime = std::chrono::milliseconds(30'000);
 constexpr auto kMinPoll = 250ms;
 constexpr auto kMaxPoll = 2'000ms;
 constexpr auto kMaxRetryAfter = 30s;
-
-std::string_view str(const json::value& v, std::string_view key) {
-  if (const auto* o = v.if_object())
-    if (const auto* f = o->if_contains(key))
-      if (const auto* s = f->if_string()) return *s;
-  return {};
-}
-
-const json::array* arr(const json::value& v, std::string_view key) {
-  if (const auto* o = v.if_object())
-    if (const auto* f = o->if_contains(key)) return f->if_array();
-  return nullptr;
-}
-
-// "<type>: <detail>" of an ACME problem document (RFC 8555, section 6.7).
-std::string problemDetail(const json::value& problem) {
-  std::string out(str(problem, "type"));
-  if (auto detail = str(problem, "detail"); !detail.empty()) {
-    if (!out.empty()) out += ": ";
-    out += detail;
-  }
-  return out;
-}
-
-std::string problemText(int status, const json::value& problem) {
-  std::string detail = problemDetail(problem);
-  return detail.empty() ? "status " + std::to_string(status)
-                        : std::to_string(status) + " " + detail;
-}
-
-// Retry-After in seconds (capped), zero when absent or not a number.
-std::chrono::seconds retryAfter(const http::Headers& h) {
-  std::string_view v = h.get("Retry-After");
-  long secs = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || p != v.data() + v.size() || secs < 0) return {};
-  return std::min<std::chrono::seconds>(std::chrono::seconds(secs), kMaxRetryAfter);
-}
 
 // Payloads are built outside coroutines: g++ 12 mishandles initializer lists in their frames.
 std::string accountPayload(const std::string& email) {
@@ -132,9 +94,7 @@ awaitable<std::optional<Client::Reply>> Client::get(const std::string& url,
     co_return std::nullopt;
   }
   Reply r{res.status, std::move(res.headers), std::move(res.body), {}};
-  json::error_code jec;
-  r.json = json::parse(r.body, jec);
-  if (jec) r.json = nullptr;
+  r.json = parseReplyJson(r.body);
   co_return r;
 }
 
@@ -210,12 +170,10 @@ awaitable<std::optional<Client::Reply>> Client::post(const std::string& url,
     }
     if (auto n = res.headers.get("Replay-Nonce"); !n.empty()) nonces_.emplace_back(n);
     Reply r{res.status, std::move(res.headers), std::move(res.body), {}};
-    json::error_code jec;
-    r.json = json::parse(r.body, jec);
-    if (jec) r.json = nullptr;
+    r.json = parseReplyJson(r.body);
     if (r.status < 400) co_return r;
     // A stale nonce is the CA's way of asking for a retry with a fresh one.
-    if (str(r.json, "type") == "urn:ietf:params:acme:error:badNonce" &&
+    if (jsonString(r.json, "type") == "urn:ietf:params:acme:error:badNonce" &&
         attempt < kNonceAttempts)
       continue;
     error = url + ": " + problemText(r.status, r.json);
@@ -227,15 +185,14 @@ awaitable<bool> Client::ensureAccount(Clock::time_point deadline, std::string& e
   if (newOrderUrl_.empty()) {
     auto dir = co_await get(opts_.directoryUrl, deadline, error);
     if (!dir) co_return false;
-    newNonceUrl_ = str(dir->json, "newNonce");
-    newAccountUrl_ = str(dir->json, "newAccount");
-    newOrderUrl_ = str(dir->json, "newOrder");
-    if (dir->status != 200 || newNonceUrl_.empty() || newAccountUrl_.empty() ||
-        newOrderUrl_.empty()) {
-      newOrderUrl_.clear();
+    auto urls = readDirectory(dir->json);
+    if (dir->status != 200 || !urls) {
       error = "directory " + opts_.directoryUrl + ": " + problemText(dir->status, dir->json);
       co_return false;
     }
+    newNonceUrl_ = std::move(urls->newNonce);
+    newAccountUrl_ = std::move(urls->newAccount);
+    newOrderUrl_ = std::move(urls->newOrder);
   }
   if (!accountKey_) {
     accountKey_ = loadOrCreateKeyFile(opts_.accountKeyPath, error);
@@ -268,9 +225,9 @@ awaitable<std::optional<Client::Reply>> Client::pollWhile(
   for (;;) {
     auto reply = co_await post(url, std::nullopt, deadline, error);
     if (!reply) co_return std::nullopt;
-    auto status = str(reply->json, "status");
+    auto status = jsonString(reply->json, "status");
     if (status != busy && status != alsoBusy) co_return reply;
-    Clock::duration wait = std::max<Clock::duration>(delay, retryAfter(reply->headers));
+    Clock::duration wait = std::max<Clock::duration>(delay, retryAfter(reply->headers, kMaxRetryAfter));
     if (Clock::now() + wait >= deadline) {
       error = url + ": still " + std::string(status) + " at the deadline";
       co_return std::nullopt;
@@ -284,7 +241,7 @@ awaitable<bool> Client::authorize(const std::string& authzUrl, const std::string
                                   Clock::time_point deadline, std::string& error) {
   auto authz = co_await post(authzUrl, std::nullopt, deadline, error);
   if (!authz) co_return false;
-  auto status = str(authz->json, "status");
+  auto status = jsonString(authz->json, "status");
   if (status == "valid") co_return true;
   if (status != "pending") {
     error = "authorization for " + name + " is " + std::string(status);
@@ -299,51 +256,32 @@ awaitable<bool> Client::authorize(const std::string& authzUrl, const std::string
   } else {
     wanted.push_back(opts_.challenge);
   }
-  const json::value* chosen = nullptr;
-  if (const auto* list = arr(authz->json, "challenges")) {
-    for (auto type : wanted) {
-      auto it = std::find_if(list->begin(), list->end(),
-                             [&](const json::value& c) { return str(c, "type") == type; });
-      if (it != list->end()) {
-        chosen = &*it;
-        break;
-      }
-    }
-  }
-  if (!chosen) {
+  OfferedChallenge offered;
+  auto choice = chooseChallenge(authz->json, wanted, offered);
+  if (choice == ChallengeChoice::none) {
     error = "the CA offers no usable challenge for " + name;
     co_return false;
   }
-  Challenge c{std::string(str(*chosen, "type")), name, std::string(str(*chosen, "token")), {}};
-  std::string challengeUrl(str(*chosen, "url"));
-  // Tokens go into a URL path and a file-name-free map: only base64url characters are sane.
-  bool tokenOk = !c.token.empty() && std::all_of(c.token.begin(), c.token.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-  });
-  if (!tokenOk || challengeUrl.empty()) {
-    error = "malformed " + c.type + " challenge for " + name;
+  if (choice == ChallengeChoice::malformed) {
+    error = "malformed " + offered.type + " challenge for " + name;
     co_return false;
   }
+  Challenge c{offered.type, name, offered.token, {}};
+  const std::string& challengeUrl = offered.url;
   c.keyAuthorization = keyAuthorization(c.token, thumbprint_);
 
   PresentedChallenge presented(responder_, c);
   if (!presented.present(error)) co_return false;
-  if (str(*chosen, "status") == "pending") {
+  if (offered.pending) {
     if (!co_await post(challengeUrl, std::string("{}"), deadline, error)) co_return false;
   }
   auto done = co_await pollWhile(authzUrl, "pending", {}, deadline, error);
   if (!done) co_return false;
-  if (str(done->json, "status") == "valid") co_return true;
+  if (jsonString(done->json, "status") == "valid") co_return true;
 
   // Report the CA's reason for the failed challenge when it gives one.
   error = c.type + " for " + name + " failed";
-  if (const auto* list = arr(done->json, "challenges")) {
-    for (const auto& ch : *list) {
-      if (str(ch, "url") != challengeUrl) continue;
-      if (const auto* o = ch.if_object(); o && o->contains("error"))
-        error += ": " + problemDetail(o->at("error"));
-    }
-  }
+  error += challengeErrors(done->json, challengeUrl);
   co_return false;
 }
 
@@ -358,7 +296,7 @@ awaitable<std::optional<Issued>> Client::obtain(const std::string& name, std::st
     error = "new order: no order URL in the answer";
     co_return std::nullopt;
   }
-  if (const auto* authzs = arr(order->json, "authorizations")) {
+  if (const auto* authzs = jsonArray(order->json, "authorizations")) {
     for (const auto& a : *authzs) {
       if (!a.is_string()) continue;
       if (!co_await authorize(std::string(a.as_string()), name, deadline, error))
@@ -368,8 +306,8 @@ awaitable<std::optional<Issued>> Client::obtain(const std::string& name, std::st
 
   order = co_await pollWhile(orderUrl, "pending", {}, deadline, error);
   if (!order) co_return std::nullopt;
-  if (str(order->json, "status") != "ready") {
-    error = "order for " + name + " is " + std::string(str(order->json, "status"));
+  if (jsonString(order->json, "status") != "ready") {
+    error = "order for " + name + " is " + std::string(jsonString(order->json, "status"));
     co_return std::nullopt;
   }
 
@@ -380,14 +318,14 @@ awaitable<std::optional<Issued>> Client::obtain(const std::string& name, std::st
     error = "make CSR: " + opensslError();
     co_return std::nullopt;
   }
-  if (!co_await post(std::string(str(order->json, "finalize")), finalizePayload(csr), deadline,
+  if (!co_await post(std::string(jsonString(order->json, "finalize")), finalizePayload(csr), deadline,
                      error))
     co_return std::nullopt;
   order = co_await pollWhile(orderUrl, "ready", "processing", deadline, error);
   if (!order) co_return std::nullopt;
-  std::string certUrl(str(order->json, "certificate"));
-  if (str(order->json, "status") != "valid" || certUrl.empty()) {
-    error = "order for " + name + " is " + std::string(str(order->json, "status"));
+  std::string certUrl(jsonString(order->json, "certificate"));
+  if (jsonString(order->json, "status") != "valid" || certUrl.empty()) {
+    error = "order for " + name + " is " + std::string(jsonString(order->json, "status"));
     co_return std::nullopt;
   }
 

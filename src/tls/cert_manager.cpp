@@ -244,8 +244,7 @@ struct CertManagerState : acme::ChallengeResponder,
       if (auto it = backoff.find(name);
           it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt)
         continue;
-      // Until the new one is in, handshakes keep the current certificate.
-      if (SysClock::now() < stored->notAfter && !servedContext(name)) loadStored(name);
+      // Handshakes keep the current certificate until the new one is installed.
       co_await issue(name);
     }
   }
@@ -291,7 +290,9 @@ struct CertManager::Impl {
 CertManager::CertManager(const Settings& settings, asio::any_io_executor control,
                          HostPolicy policy, std::string contactEmail)
     : store_(std::make_shared<CertStore>(settings.CertDir)) {
-  std::string contact = contactEmail.empty() ? settings.placeholderContact : contactEmail;
+  // Without TC_SSL_EMAIL the account is registered without contact: CAs refuse placeholder
+  // addresses such as admin@localhost, and a refused registration would mean no certificates.
+  std::string contact = contactEmail == settings.placeholderContact ? std::string() : contactEmail;
   auto state = std::make_shared<CertManagerState>(settings, std::move(control), std::move(policy),
                                                   store_, std::move(contact));
   asio::co_spawn(state->control, [state]() { return state->renewalLoop(); }, asio::detached);
@@ -321,10 +322,11 @@ awaitable<std::shared_ptr<asio::ssl::context>> CertManager::getCertificate(
 
   if (state->policy(name)) co_return nullptr;
   if (auto ctx = state->servedContext(name)) co_return ctx;
-  // Disk and CA work happen on the control loop; this handshake waits, others go on.
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto issuance = state->obtain(name);
-  co_return co_await asio::co_spawn(state->control, std::move(issuance), asio::use_awaitable);
+  // Disk and CA work happen on the control loop; this handshake waits, others go on. The
+  // task is a named local: g++ 12 mishandles temporaries that live across a co_await.
+  std::shared_ptr<CertManagerState> keep = state;
+  auto task = keep->obtain(name);
+  co_return co_await asio::co_spawn(keep->control, std::move(task), asio::use_awaitable);
 }
 
 awaitable<void> CertManager::handleChallenge(http::ResponseWriter& w, const http::Request& req) {

@@ -55,6 +55,8 @@ void readExtensions(Reader ext, ClientHelloInfo& out) {
       while (list.left() >= 1) {
         auto p = list.bytes(list.num(1));
         if (list.failed) break;
+        // Names are at least one byte long; an empty one could match nothing we offer.
+        if (p.empty()) continue;
         out.alpn.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
       }
     }

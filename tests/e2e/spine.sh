@@ -81,12 +81,18 @@ check "access log line written for the proxied request" \
 
 port_taken() {
   e2e_stop_server
+  # The holder retries until the stopped server's sockets are gone.
   python3 -c 'import socket,time
 s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("::",443)); s.listen(); time.sleep(30)' &
+for _ in range(100):
+    try:
+        s.bind(("::",443)); break
+    except OSError:
+        time.sleep(0.1)
+s.listen(); time.sleep(30)' &
   local holder=$!
-  sleep 0.5
-  "$TC_BIN" 2>"$E2E_ROOT/taken.log"
+  e2e_wait_port 443
+  timeout 20 "$TC_BIN" 2>"$E2E_ROOT/taken.log"
   local rc=$?
   kill $holder
   [ $rc -eq 1 ] && grep -q '\[Proxy\] HTTPS: listen tcp :443: bind: Address already in use' "$E2E_ROOT/taken.log"

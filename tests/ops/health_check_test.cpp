@@ -48,9 +48,8 @@ TEST_F(ProbeTest, ReachableAndUnreachable) {
   EXPECT_TRUE(probe("[::1]:" + std::to_string(listening6.local_endpoint().port())));
 
   for (std::string bad : {"127.0.0.1:" + std::to_string(closedPort()), std::string("localhost"),
-                          std::string(""), std::string("127.0.0.1:"),
-                          std::string("a:b:c"), std::string("[::1]"),
-                          std::string("no-such-host.invalid:80")})
+                          std::string(""), std::string("127.0.0.1:"), std::string("a:b:c"),
+                          std::string("[::1]"), std::string("no-such-host.invalid:80")})
     EXPECT_FALSE(probe(bad)) << bad;
 }
 
@@ -96,9 +95,8 @@ TEST_F(HealthPassTest, OneLinePerFailedUpstreamAndHostName) {
   const auto lines = onePass(tableOf({twoNames, odd}));
 
   std::vector<std::string> expected = {
-      "[Health] " + dead + " UNREACHABLE",
-      "[Health] " + dead + " UNREACHABLE",
-      "[Health]  UNREACHABLE",  // no authority: empty host part
+      "[Health] " + dead + " UNREACHABLE", "[Health] " + dead + " UNREACHABLE",
+      "[Health]  UNREACHABLE",           // no authority: empty host part
       "[Health] localhost UNREACHABLE",  // no port is supplied from the scheme
   };
   auto sorted = lines;

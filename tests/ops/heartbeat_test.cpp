@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "ops/ops_api.hpp"
-
 #include "ops_test_util.hpp"
 #include "recording_dashboard.hpp"
 

@@ -84,9 +84,9 @@ TEST(PortText, DecimalPortsOnly) {
 
 class OpsRouterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RecordingWriter> call(std::string method, std::string path,
-                                        std::vector<std::pair<std::string, std::string>> headers = {},
-                                        bool dashboard = false) {
+  std::unique_ptr<RecordingWriter> call(
+      std::string method, std::string path,
+      std::vector<std::pair<std::string, std::string>> headers = {}, bool dashboard = false) {
     auto w = std::make_unique<RecordingWriter>();
     http::Request req;
     req.method = std::move(method);

@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -107,7 +106,8 @@ bool runUntil(asio::io_context& ioc, Pred done, std::chrono::milliseconds limit 
 }
 
 inline void runFor(asio::io_context& ioc, std::chrono::milliseconds d) {
-  runUntil(ioc, [] { return false; }, d);
+  runUntil(
+      ioc, [] { return false; }, d);
 }
 
 // Runs one coroutine to its end on the loop.

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Reverse-proxy throughput, latency and memory: tc-proxy, nginx and HAProxy side by side in one
+# run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
+#
+#   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
+#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy.
+#
+# Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
+# and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
+# IDLE_CONNS (default 10000), TC_PROXY_BINARY (default build/tc-proxy).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib/netns.sh"
+source "$HERE/lib/proxy_mem.sh"
+source "$HERE/lib/measure.sh"
+netns_enter "$@"
+
+DURATION=${DURATION:-10}
+CONNS=${CONNS:-64}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+STREAMS=${STREAMS:-1}
+TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
+NAME=bench.test
+for tool in wrk h2load nginx haproxy openssl python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+
+netns_host "$NAME"
+ulimit -n "$(ulimit -Hn)"  # 10,000 idle clients need as many descriptors
+WORK=$NETNS_ROOT/work  # removed with the namespace root on exit
+mkdir -p "$WORK"
+
+# --- certificate (self-signed, one for all three) --------------------------------------------
+netns_cert "$NAME"
+chmod 700 "$NETNS_CERT_DIR"
+cp "$NETNS_CERT_DIR/$NAME.crt" "$WORK/crt.pem"
+cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
+cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
+
+# --- upstream: nginx, one worker, a small fixed answer --------------------------------------
+mkdir -p "$WORK"/{up,ngx}/tmp
+cat > "$WORK/up/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 1; pid $WORK/up/pid; error_log stderr error;
+events { worker_connections 4096; }
+http {
+  access_log off; client_body_temp_path $WORK/up/tmp; proxy_temp_path $WORK/up/tmp;
+  fastcgi_temp_path $WORK/up/tmp; uwsgi_temp_path $WORK/up/tmp; scgi_temp_path $WORK/up/tmp;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:8081 reuseport; location / { return 200 "ok"; } }
+}
+EOF
+netns_spawn nginx -c "$WORK/up/nginx.conf" 2>"$WORK/up/err"
+netns_wait_port 8081
+
+# --- tc-proxy on 80/443 -----------------------------------------------------------------------
+netns_site bench "server_name $NAME
+location / {
+    proxy http://127.0.0.1:8081
+}"
+netns_spawn "$TC_BIN" 2>"$WORK/tc.err"
+TC_PID=$!
+netns_wait_port 80 && netns_wait_port 443
+
+# --- nginx on 8080/8443, same worker count as tc-proxy's event loops ----------------------
+WORKERS=$(nproc)
+cat > "$WORK/ngx/nginx.conf" <<EOF
+daemon off; worker_processes $WORKERS; pid $WORK/ngx/pid; error_log stderr error;
+events { worker_connections 20000; }
+http {
+  client_body_temp_path $WORK/ngx/tmp; proxy_temp_path $WORK/ngx/tmp;
+  fastcgi_temp_path $WORK/ngx/tmp; uwsgi_temp_path $WORK/ngx/tmp; scgi_temp_path $WORK/ngx/tmp;
+  access_log $WORK/ngx/access.log;
+  keepalive_requests 1000000;
+  upstream up { server 127.0.0.1:8081; keepalive 64; }
+  server {
+    listen 127.0.0.1:8080 reuseport;
+    listen 127.0.0.1:8443 ssl http2 reuseport;
+    server_name $NAME;
+    ssl_certificate $WORK/crt.pem; ssl_certificate_key $WORK/key.pem;
+    location / {
+      proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection "";
+      proxy_set_header Host \$http_host;
+      proxy_set_header X-Forwarded-For \$remote_addr; proxy_set_header X-Real-IP \$remote_addr;
+    }
+  }
+}
+EOF
+netns_spawn nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
+NGX_PID=$!
+netns_wait_port 8080 && netns_wait_port 8443
+
+# --- HAProxy on 9080/9443 -------------------------------------------------------------------
+cat > "$WORK/haproxy.cfg" <<EOF
+global
+  nbthread $WORKERS
+  maxconn 9000
+  log stdout format raw local0
+defaults
+  mode http
+  log global
+  option httplog
+  timeout connect 10s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+frontend plain
+  bind 127.0.0.1:9080
+  bind 127.0.0.1:9443 ssl crt $WORK/haproxy.pem alpn h2,http/1.1
+  option forwardfor
+  default_backend up
+backend up
+  server up1 127.0.0.1:8081
+EOF
+netns_spawn haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
+HAP_PID=$!
+netns_wait_port 9080 && netns_wait_port 9443
+
+# Every proxy answers before anything is measured.
+for url in "http://$NAME/" "http://$NAME:8080/" "http://$NAME:9080/"; do
+  body=$(curl -s --max-time 5 "$url") || true
+  [[ $body == ok ]] || { echo "no answer through $url: '$body'" >&2; exit 1; }
+done
+for url in "https://$NAME/" "https://$NAME:8443/" "https://$NAME:9443/"; do
+  body=$(curl -sk --http2 --max-time 5 "$url") || true
+  [[ $body == ok ]] || { echo "no answer through $url: '$body'" >&2; exit 1; }
+done
+
+# --- load ---------------------------------------------------------------------------------
+# Latency figures are turned into milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "%s", v }'
+}
+
+# run_wrk PORT -> "rps p50ms p99ms"
+run_wrk() {
+  wrk -t2 -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$1/" >/dev/null
+  local out
+  out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$1/")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers on port $1" >&2; fi
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+}
+
+# run_h2load PORT -> "rps p50ms p99ms"; percentiles from the per-request log.
+run_h2load() {
+  local log="$WORK/h2load.$1.log" out
+  h2load -t2 -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$1/" >/dev/null
+  out=$(h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$1/")
+  local rps
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  if ! grep -q " 0 failed, 0 errored" <<<"$out"; then
+    echo "h2load on port $1: $(grep '^requests:' <<<"$out")" >&2
+  fi
+  # Log lines: start time, status, duration in microseconds.
+  local pct
+  pct=$(awk '{print $3}' "$log" | sort -n | awk '{v[NR] = $1}
+    END { if (NR == 0) { print "0 0"; exit }
+          i50 = int(NR * 0.50); if (i50 < 1) i50 = 1
+          i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
+          printf "%.3f %.3f", v[i50] / 1000, v[i99] / 1000 }')
+  rm -f "$log"
+  echo "$rps $pct"
+}
+
+declare -A RES
+for proto in h1 h2; do
+  for peer in tc nginx haproxy; do
+    case $peer:$proto in
+      tc:h1) port=80 ;; tc:h2) port=443 ;;
+      nginx:h1) port=8080 ;; nginx:h2) port=8443 ;;
+      haproxy:h1) port=9080 ;; haproxy:h2) port=9443 ;;
+    esac
+    echo "running $proto against $peer (port $port)..." >&2
+    if [[ $proto == h1 ]]; then RES[$peer:$proto]=$(run_wrk "$port"); else RES[$peer:$proto]=$(run_h2load "$port"); fi
+  done
+done
+
+hwm_tc=$(proc_status_kb VmHWM "$TC_PID")
+hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
+hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
+
+# --- idle keep-alive connections --------------------------------------------------------------
+echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy..." >&2
+rss_before=$(proc_status_kb VmRSS "$TC_PID")
+netns_spawn python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
+IDLE_PID=$!
+for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
+sleep 1
+rss_after=$(proc_status_kb VmRSS "$TC_PID")
+read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
+touch "$WORK/idle.done"
+wait "$IDLE_PID" 2>/dev/null || true
+
+# --- table ----------------------------------------------------------------------------------
+field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
+
+printf '\n%-9s %-8s %12s %10s %10s %12s\n' proto server "req/s" "p50 ms" "p99 ms" "peak RSS MiB"
+for proto in h1 h2; do
+  for peer in tc nginx haproxy; do
+    case $peer in tc) hwm=$hwm_tc ;; nginx) hwm=$hwm_ngx ;; haproxy) hwm=$hwm_hap ;; esac
+    label=$peer; [[ $peer == tc ]] && label=tc-proxy
+    printf '%-9s %-8s %12.0f %10s %10s %12.1f\n' "$proto" "$label" "$(field "$peer:$proto" 1)" \
+      "$(field "$peer:$proto" 2)" "$(field "$peer:$proto" 3)" "$(awk -v k="$hwm" 'BEGIN{print k/1024}')"
+  done
+done
+echo
+echo "tc-proxy ratios (req/s: higher is better; p99: tc-proxy / peer, lower is better):"
+for proto in h1 h2; do
+  for peer in nginx haproxy; do
+    printf '  %s vs %-8s req/s %s×   p99 %s×\n' "$proto" "$peer" \
+      "$(ratio "$(field "tc:$proto" 1)" "$(field "$peer:$proto" 1)")" \
+      "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")"
+  done
+done
+echo
+echo "peak RSS: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
+awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
+  printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
+    n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
+echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \
+  "nginx $(wc -l < "$WORK/ngx/access.log"), HAProxy $(wc -l < "$WORK/haproxy.log")"
+# The namespace clean-up waits for the stopped servers, whose exit statuses are not ours.
+set +e

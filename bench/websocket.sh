@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# WebSocket tunnel cost: bytes per second through one tunnel and echo round trips per second
+# over many tunnels, each against the same traffic sent straight to the upstream in the same
+# run, and through HAProxy in TCP mode with as many threads as tc-proxy has event loops, as a
+# yardstick of what a relay costs on this machine. Runs the real tc-proxy on port 80 in private
+# mount and network namespaces (root needed).
+#
+#   bench/websocket.sh            (TC_PROXY_BINARY overrides build/tc-proxy)
+#   env: SECONDS_PER_RUN (5), ROUNDS (3), CONNS (100)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/e2e/lib.sh
+source "$here/../tests/e2e/lib.sh"
+export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$here/.." && pwd)/build/tc-proxy}
+e2e_enter "$@"
+
+seconds=${SECONDS_PER_RUN:-5}
+rounds=${ROUNDS:-3}
+conns=${CONNS:-100}
+upstream_port=9001
+[[ -x "$TC_BIN" ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+
+load="$E2E_ROOT/tmp/ws_load"
+g++ -std=c++20 -O2 "$here/ws_load.cpp" -o "$load" -lcrypto -lpthread
+e2e_site ws.bench "server_name ws.bench
+location / {
+    proxy http://127.0.0.1:$upstream_port
+    websocket on
+}"
+"$load" server "$upstream_port" &
+E2E_EXTRA_PIDS=$!
+# The shared clean-up stops at its first failing command under -e: run it without.
+trap 'set +e; e2e_cleanup' EXIT
+e2e_wait_port "$upstream_port"
+e2e_start_server || { cat "$E2E_LOG" >&2; exit 1; }
+
+haproxy_port=81
+cat > "$E2E_ROOT/tmp/haproxy.cfg" <<CFG
+global
+  nbthread $(nproc)
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 1h
+  timeout server 1h
+frontend tunnel
+  bind 127.0.0.1:$haproxy_port
+  default_backend upstream
+backend upstream
+  server echo 127.0.0.1:$upstream_port
+CFG
+haproxy -q -f "$E2E_ROOT/tmp/haproxy.cfg" &
+E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $!"
+e2e_wait_port "$haproxy_port"
+
+# measure MODE PORT ARGS...: one run of the load client, one number.
+measure() {
+  local mode=$1 port=$2
+  shift 2
+  "$load" "$mode" 127.0.0.1 "$port" ws.bench "$@"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+declare -A runs
+for ((r = 1; r <= rounds; r++)); do
+  # The three paths alternate, so a noisy neighbour hurts them alike.
+  for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
+    runs[tp_${path%%:*}]+=" $(measure throughput "${path#*:}" "$seconds")"
+  done
+  for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
+    runs[rt_${path%%:*}]+=" $(measure roundtrips "${path#*:}" "$conns" "$seconds")"
+  done
+done
+
+# report LABEL UNIT KEY: medians of each path and their share of the direct figure.
+report() {
+  local direct tunnel peer
+  # shellcheck disable=SC2086 # the runs are space-separated numbers
+  direct=$(median ${runs[${3}_direct]})
+  # shellcheck disable=SC2086
+  tunnel=$(median ${runs[${3}_tunnel]})
+  # shellcheck disable=SC2086
+  peer=$(median ${runs[${3}_haproxy]})
+  awk -v l="$1" -v u="$2" -v d="$direct" -v t="$tunnel" -v p="$peer" 'BEGIN {
+    printf "%-30s %12.0f %12.0f %6.2f %12.0f %6.2f  %s\n", l, d, t, t / d, p, p / d, u }'
+}
+
+echo "WebSocket tunnel: median of $rounds rounds of ${seconds}s; ratio = relayed / direct"
+printf '%-30s %12s %12s %6s %12s %6s\n' "measure" "direct" "tc-proxy" "ratio" "haproxy" "ratio"
+report "echo throughput, 1 tunnel" "bytes/s" tp
+report "echo round trips, $conns tunnels" "round trips/s" rt

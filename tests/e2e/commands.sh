@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The management commands of the real binary against the real paths, and their effect on a
+# running server (reload, dashboard announcement).
+. "$(dirname "$0")/lib.sh"
+e2e_enter "$@"
+
+run() { "$TC_BIN" "$@"; }
+
+check "create writes the site and says how to enable it" bash -c "
+  test \"\$('$TC_BIN' create shop.test http://127.0.0.1:8099)\" = \$'✓ Created: shop.test.conf\n  Run: tc-proxy enable shop.test' &&
+  head -1 /etc/tallowcrest-proxy/sites-available/shop.test.conf | grep -qx 'server_name shop.test www.shop.test'"
+check "list shows it available, not enabled" bash -c "
+  test \"\$('$TC_BIN' list)\" = \$'Sites (1 available, 0 enabled):\n  ○ shop.test.conf'"
+check "enable links it" bash -c "
+  test \"\$('$TC_BIN' enable shop.test)\" = '✓ Enabled: shop.test' &&
+  test \"\$(readlink /etc/tallowcrest-proxy/sites-enabled/shop.test.conf)\" = /etc/tallowcrest-proxy/sites-available/shop.test.conf"
+check "status names the enabled site" bash -c "
+  test \"\$('$TC_BIN' status)\" = \$'TallowCrest Proxy v4.0.0 — 1 sites\n  🌐 shop.test, www.shop.test'"
+check "test summarises the file" bash -c "
+  test \"\$('$TC_BIN' test shop.test)\" = '✓ Valid — shop.test, www.shop.test | SSL: true | Locations: 1'"
+check "reload without a server tells what to run" bash -c "
+  test \"\$('$TC_BIN' reload)\" = 'Run: pkill -HUP -f tc-proxy'"
+check "dashboard writes its file with mode 0600" bash -c "
+  test \"\$('$TC_BIN' dashboard http://127.0.0.1:1 key-123 node-1)\" = '✓ Dashboard sync configured: http://127.0.0.1:1' &&
+  test \"\$(stat -c %a /etc/tallowcrest-proxy/dashboard.json)\" = 600"
+
+e2e_cert shop.test
+e2e_start_server
+check "a server started after dashboard announces the sync, never the key" bash -c "
+  grep -q '\[Proxy\] Dashboard sync enabled: http://127.0.0.1:1' '$E2E_LOG' && ! grep -q key-123 '$E2E_LOG'"
+reload_signal() {
+  local out; out=$(run reload)
+  [ "$out" = "✓ Sent SIGHUP to PID $E2E_SERVER_PID" ] && e2e_wait_log "\[Proxy\] Reloading..." &&
+    e2e_wait_log "Reloaded 2 vhosts"
+}
+check "reload makes the running server reload" reload_signal
+logs_tail() {
+  # The site redirects plain HTTP, so the logged requests go over TLS (nothing on :8099: 502).
+  curl -sk -o /dev/null --resolve shop.test:443:127.0.0.1 https://shop.test/a
+  curl -sk -o /dev/null --resolve shop.test:443:127.0.0.1 https://shop.test/b
+  sleep 0.2
+  [ "$(run logs shop.test 1 | grep -c '"GET /b" 502')" = 1 ] && [ "$(run logs shop.test | wc -l)" = 2 ]
+}
+check "logs shows the access log's last lines" logs_tail
+check "disable removes the link" bash -c "
+  test \"\$('$TC_BIN' disable shop.test)\" = '✓ Disabled: shop.test' &&
+  test ! -e /etc/tallowcrest-proxy/sites-enabled/shop.test.conf"
+check "unknown words print the usage text, exit 0" bash -c "
+  '$TC_BIN' LIST | head -1 | grep -qx 'TallowCrest Proxy v4.0.0'"
+e2e_summary
