@@ -68,8 +68,8 @@ netns_wait_port 8080 && netns_wait_port 8443 || { cat "$NETNS_ROOT/nginx/error.l
 for url in "http://$HOST/1m.bin" "http://$HOST:8080/1m.bin"; do
   curl -sf "$url" | cmp -s - "$WWW/1m.bin" || { echo "wrong answer from $url" >&2; exit 1; }
 done
-for url in "https://$HOST/1k.bin" "https://$HOST:8443/1k.bin"; do
-  curl -sf --http2 --cacert "$NETNS_CERT_DIR/$HOST.crt" "$url" | cmp -s - "$WWW/1k.bin" ||
+for url in "https://$HOST/1m.bin" "https://$HOST:8443/1m.bin"; do
+  curl -sf --http2 --cacert "$NETNS_CERT_DIR/$HOST.crt" "$url" | cmp -s - "$WWW/1m.bin" ||
     { echo "wrong answer from $url" >&2; exit 1; }
 done
 

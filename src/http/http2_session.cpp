@@ -275,6 +275,11 @@ awaitable<IoResult> Stream::write(std::string_view data) {
     }
   }
   bodyWritten_ += data.size();
+  // Drop what nghttp2 has taken already: a long body must not pile up behind the read offset.
+  if (outOff_ > 0) {
+    out_.erase(0, outOff_);
+    outOff_ = 0;
+  }
   out_.append(data);
   if (!headerSent) {
     if (out_.size() >= kSubmitThreshold) submit(false);
