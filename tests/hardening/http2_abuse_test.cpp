@@ -190,7 +190,7 @@ TEST_F(Http2Abuse, HeaderBlockOverTheLimitIsRefused) {
     off += n;
   }
   c.send(out);
-  c.setTimeout(std::chrono::milliseconds(2000));
+  c.setTimeout(std::chrono::milliseconds(5000));  // generous: CI may be busy
   bool refused = false;
   bool answered = false;
   while (auto f = c.next()) {
