@@ -35,6 +35,10 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST(FdLimit, AcceptingPausesWhenDescriptorsRunOutAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own, so a tiny limit measures them.
+  GTEST_SKIP() << "descriptor exhaustion is exercised in the plain build";
+#endif
   asio::io_context setup;
   std::string err;
   auto acceptor = http::openListener(setup.get_executor(), "127.0.0.1", 0, err);
