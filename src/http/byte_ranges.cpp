@@ -22,19 +22,19 @@ std::optional<std::int64_t> number(std::string_view s) {
   return v;
 }
 
-struct Spec {
+struct RangeItem {
   bool valid = false;
   bool satisfiable = false;
   ByteRange range;
 };
 
 // One "first-last", "first-" or "-suffix" against the size.
-Spec parseSpec(std::string_view spec, std::int64_t size) {
-  Spec out;
-  auto dash = spec.find('-');
+RangeItem parseRangeItem(std::string_view item, std::int64_t size) {
+  RangeItem out;
+  auto dash = item.find('-');
   if (dash == std::string_view::npos) return out;
-  std::string_view first = trim(spec.substr(0, dash));
-  std::string_view last = trim(spec.substr(dash + 1));
+  std::string_view first = trim(item.substr(0, dash));
+  std::string_view last = trim(item.substr(dash + 1));
   if (first.empty()) {
     auto suffix = number(last);
     if (!suffix) return out;
@@ -78,9 +78,9 @@ RangeSet parseRange(std::string_view value, std::int64_t size) {
   std::int64_t total = 0;
   while (true) {
     auto comma = value.find(',');
-    std::string_view spec = trim(value.substr(0, comma));
-    if (!spec.empty()) {
-      Spec s = parseSpec(spec, size);
+    std::string_view item = trim(value.substr(0, comma));
+    if (!item.empty()) {
+      RangeItem s = parseRangeItem(item, size);
       if (!s.valid) return whole;
       any = true;
       if (s.satisfiable) {
