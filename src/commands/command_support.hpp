@@ -3,10 +3,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tc {
+#include "util/text.hpp"
 
-// s without leading and trailing white space: ASCII blanks and the Unicode space characters.
-std::string_view trimSpace(std::string_view s);
+namespace tc {
 
 // Full paths of the entries of dir whose names end in ".conf" (dot files and dangling links
 // included), sorted by name in byte order. A missing or unreadable directory has none.

@@ -10,39 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tc {
 namespace {
 
 // ---- Text helpers -------------------------------------------------------------------------
-
-// UTF-8 forms of the non-ASCII white-space code points (U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Each starts with a lead byte, so
-// matching them byte-wise never lands inside another character.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the white-space character at the front (or the back) of s, or 0.
-std::size_t spaceAt(std::string_view s, bool back) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(back ? s.back() : s.front())) return 1;
-  for (std::string_view ws : kUnicodeSpaces) {
-    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = spaceAt(s, false)) s.remove_prefix(n);
-  while (std::size_t n = spaceAt(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 // Words separated by runs of white space.
 std::vector<std::string_view> fields(std::string_view s) {
@@ -50,7 +23,7 @@ std::vector<std::string_view> fields(std::string_view s) {
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (std::size_t n = spaceAt(s.substr(i), false)) {
+    if (std::size_t n = spaceLengthAt(s.substr(i), false)) {
       if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
       i += n;
@@ -206,7 +179,7 @@ class SiteBuilder {
   void openBlock(std::string_view raw) {
     if (raw.ends_with(" {")) raw.remove_suffix(2);
     block_.emplace();
-    block_->Path = trim(raw);
+    block_->Path = trimSpace(raw);
   }
 
   static void blockDirective(std::string_view line, Location& loc) {
@@ -284,7 +257,7 @@ ParseResult parseConfig(const std::string& path) {
   SiteBuilder builder(*vhost);
   LineReader reader(fd.get());
   while (auto line = reader.next()) {
-    std::string_view text = trim(*line);
+    std::string_view text = trimSpace(*line);
     if (text.empty() || text.front() == '#') continue;
     builder.apply(text);
   }

@@ -17,6 +17,7 @@
 #include "http/mime_sniff.hpp"
 #include "http/mime_types.hpp"
 #include "http/url.hpp"
+#include "util/text.hpp"
 
 namespace tc::http {
 namespace {
@@ -49,22 +50,6 @@ void redirect(ResponseWriter& w, const Request& req, std::string target) {
   if (!req.rawQuery.empty()) target.append("?").append(req.rawQuery);
   w.header().set("Location", target);
   w.writeHeader(301);
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Reads up to buf.size() bytes at offset; the count read, or -1 with errno.

@@ -59,22 +59,6 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string renderErrorPage(int status, std::string_view title, std::string_view message,
                             std::string_view domain) {
   const CardLook look = lookFor(status);

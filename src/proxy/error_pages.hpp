@@ -4,6 +4,7 @@
 
 #include "config/vhost.hpp"
 #include "http/response_writer.hpp"
+#include "util/text.hpp"
 
 namespace tc {
 
@@ -16,6 +17,5 @@ awaitable<void> sendError(http::ResponseWriter& w, const VHost* site, int status
                           std::string_view title, std::string_view message,
                           std::string_view domain);
 
-std::string htmlEscape(std::string_view s);
 
 }  // namespace tc
