@@ -12,7 +12,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON
 ninja -C build -j "$jobs"
 run_suite build
 bash tests/packaging/run.sh build
