@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <functional>
 
@@ -126,6 +127,21 @@ bool validChunkExtensions(std::string_view s) {
   }
 }
 
+// The parser waits for more input, at a chunk boundary, on a complete line it did not take.
+// A well-formed size line there is only the last chunk waiting for its trailers; anything
+// else (an unclosed quote in an extension makes the parser read on past the line end) is
+// refused instead of being waited on.
+bool chunkLineRefused(const beast::flat_buffer& in) {
+  std::string_view v(static_cast<const char*>(in.data().data()), in.size());
+  if (v.starts_with("\r\n")) v.remove_prefix(2);
+  std::size_t eol = v.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = v.substr(0, eol);
+  std::size_t digits = 0;
+  while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  return digits == 0 || !validChunkExtensions(line.substr(digits));
+}
+
 std::string_view trimSpace(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -202,6 +218,7 @@ class Http1Connection final : public ResponseWriter,
   awaitable<error_code> writeOut(std::string_view extra = {});
   awaitable<error_code> finishResponse();
   awaitable<void> sendContinue();
+  awaitable<error_code> fill();
   awaitable<bool> drainBody();
   void resetForRequest();
 
@@ -431,12 +448,18 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
   if (continuePending_) co_await sendContinue();
   if (buf.size() == 0) co_return IoResult{};
   auto& p = *parser_;
+  p.get().body().data = buf.data();
+  p.get().body().size = buf.size();
   while (true) {
     if (std::chrono::steady_clock::now() >= readDeadline_ && opts_.readTimeout.count() > 0)
       co_return IoResult{0, asio::error::timed_out};
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read_some(*stream_, inBuf_, p, as_tuple(use_awaitable));
+    error_code ec = bhttp::error::need_more;
+    std::size_t used = 0;
+    if (inBuf_.size() > 0) {
+      ec = {};
+      used = p.put(inBuf_.data(), ec);
+      inBuf_.consume(used);
+    }
     std::size_t got = buf.size() - p.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (p.is_done()) {
@@ -447,13 +470,27 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
       watchdog_.set(writeDeadline_);
       co_return IoResult{got, got ? error_code{} : error_code(asio::error::eof)};
     }
+    if (got > 0 && (!ec || ec == bhttp::error::need_more)) co_return IoResult{got, {}};
+    if (ec == bhttp::error::need_more && used == 0 && p.chunked() && chunkLineRefused(inBuf_))
+      ec = bhttp::error::bad_chunk_extension;
+    if (ec == bhttp::error::need_more) ec = co_await fill();
     if (ec) {
       closeAfter_ = true;  // framing of the rest is unknown
-      if (ec == bhttp::error::partial_message) ec = asio::error::connection_reset;
       co_return IoResult{got, ec};
     }
-    if (got > 0) co_return IoResult{got, {}};
   }
+}
+
+template <class Stream>
+awaitable<error_code> Http1Connection<Stream>::fill() {
+  std::size_t room = std::min<std::size_t>(inBuf_.max_size() - inBuf_.size(), 16 * 1024);
+  if (room == 0) co_return bhttp::error::buffer_overflow;
+  auto [ec, n] = co_await stream_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
+  inBuf_.commit(n);
+  // The body ends before its framing does: nothing further can be trusted.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    co_return asio::error::connection_reset;
+  co_return ec;
 }
 
 template <class Stream>

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -27,6 +29,29 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+// PING, SETTINGS and PRIORITY frames cost an answer or bookkeeping and carry no request. A
+// client may send bursts of them; a flood (even one whose acknowledgements the kernel still
+// buffers) ends the connection.
+constexpr double kControlBurst = 1000;
+constexpr double kControlPerSecond = 100;
+
+// Token bucket for the frames above, one per connection.
+class ControlBudget {
+ public:
+  bool take() {
+    auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(kControlBurst,
+                       tokens_ + std::chrono::duration<double>(now - last_).count() * kControlPerSecond);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double tokens_ = kControlBurst;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 class Session;
 
@@ -157,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writeSignal_;
   Watchdog watchdog_;
+  ControlBudget controlBudget_;
   bool closing_ = false;
 
   friend class Stream;
@@ -413,6 +439,13 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  auto type = frame->hd.type;
+  bool control = type == NGHTTP2_PRIORITY ||
+                 ((type == NGHTTP2_PING || type == NGHTTP2_SETTINGS) && !(frame->hd.flags & NGHTTP2_FLAG_ACK));
+  if (control && !self->controlBudget_.take()) {
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   auto& s = it->second;

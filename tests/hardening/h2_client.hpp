@@ -2,7 +2,6 @@
 // A raw HTTP/2 client over TLS for abuse tests: it writes whatever frames it is told, valid or
 // not, and reads frames back. Blocking, with a receive time limit.
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -126,17 +125,26 @@ class Client {
           return f;
         }
       }
-      // Asio's blocking reads wait without end; poll keeps the time limit.
-      if (SSL_pending(s_.native_handle()) == 0) {
-        pollfd p{s_.lowest_layer().native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) {
-          timedOut_ = true;
-          return std::nullopt;
-        }
-      }
+      // The TLS stream may hold whole records it read ahead, invisible to poll(2): an
+      // asynchronous read bounded by run_for keeps the time limit without losing them.
       char tmp[16384];
       error_code ec;
-      std::size_t n = s_.read_some(asio::buffer(tmp), ec);
+      std::size_t n = 0;
+      bool done = false;
+      s_.async_read_some(asio::buffer(tmp), [&](error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+        done = true;
+      });
+      io_.restart();
+      io_.run_for(timeout_);
+      if (!done) {
+        s_.lowest_layer().cancel();
+        io_.restart();
+        io_.run();
+        timedOut_ = true;
+        return std::nullopt;
+      }
       if (ec) return std::nullopt;
       buf_.append(tmp, n);
     }

@@ -95,9 +95,9 @@ TEST_F(Http2Abuse, FloodsEndTheConnection) {
   EXPECT_EQ(politeRequest(), "200 2");
 }
 
-// Open finding: a client that floods SETTINGS or PING frames and never reads keeps its
-// connection; the acknowledgement limit does not end it within the test's time.
-TEST_F(Http2Abuse, DISABLED_ControlFrameFloodsEndTheConnection) {
+// The kernel may buffer every acknowledgement of a flood from a client that never reads, so
+// an outbound-queue limit alone would not end it.
+TEST_F(Http2Abuse, ControlFrameFloodsEndTheConnection) {
   for (auto type : {SETTINGS, PING}) {
     Client abuser(proxy.tlsPort, kHost);
     abuser.setTimeout(std::chrono::milliseconds(3000));
@@ -108,6 +108,19 @@ TEST_F(Http2Abuse, DISABLED_ControlFrameFloodsEndTheConnection) {
     EXPECT_EQ(politeRequest(), "200 2");
     EXPECT_TRUE(abuser.readToEnd().closed);
   }
+  // A keep-alive burst is not a flood: every ping is answered and the connection stays.
+  Client pinger(proxy.tlsPort, kHost);
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += frame(PING, 0, 0, std::string(8, 'k'));
+  ASSERT_TRUE(pinger.send(pings));
+  int acks = 0;
+  while (acks < 100) {
+    auto f = pinger.next();
+    if (!f) break;
+    if (f->type == PING && (f->flags & ACK)) ++acks;
+    EXPECT_NE(f->type, GOAWAY);
+  }
+  EXPECT_EQ(acks, 100);
 }
 
 TEST_F(Http2Abuse, WindowOverflowIsAFlowControlError) {
@@ -122,8 +135,7 @@ TEST_F(Http2Abuse, WindowOverflowIsAFlowControlError) {
   EXPECT_EQ(politeRequest(), "200 2");
 }
 
-// Open finding: no RST_STREAM seen for a stream whose window is pushed past 2^31-1.
-TEST_F(Http2Abuse, DISABLED_StreamWindowOverflowResetsOnlyThatStream) {
+TEST_F(Http2Abuse, StreamWindowOverflowResetsOnlyThatStream) {
   {  // one stream's window: that stream is reset, the connection goes on
     Client c(proxy.tlsPort, kHost);
     c.send(openRequest(1) + frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff)) +
@@ -173,8 +185,7 @@ TEST_F(Http2Abuse, StreamsBeyondTheAdvertisedLimitAreRefused) {
   EXPECT_EQ(politeRequest(), "200 2");
 }
 
-// Passes alone; failed once in a fully parallel suite run, not yet understood.
-TEST_F(Http2Abuse, DISABLED_HeaderBlockOverTheLimitIsRefused) {
+TEST_F(Http2Abuse, HeaderBlockOverTheLimitIsRefused) {
   Client c(proxy.tlsPort, kHost);
   std::string block = getBlock(kHost, "/big-headers");
   for (int i = 0; i < 10; ++i)

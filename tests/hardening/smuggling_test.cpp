@@ -87,8 +87,8 @@ TEST_F(Smuggling, AmbiguousFramingIsRefusedAndNeverForwarded) {
   EXPECT_EQ(ok.data.substr(0, 12), "HTTP/1.1 200") << ok.data;
 }
 
-// Open finding: an unclosed quoted-string in a chunk extension is still let through.
-TEST_F(Smuggling, DISABLED_ChunkExtensionWithOpenQuoteIsRefused) {
+// The parser would read on past the line end looking for the closing quote.
+TEST_F(Smuggling, ChunkExtensionWithOpenQuoteIsRefused) {
   Answer a = rawExchange(proxy.port, "POST /x HTTP/1.1\r\nHost: smuggle.test\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n2;a=\"x\r\nab\r\n0\r\n\r\n" + kSmuggled);
   EXPECT_EQ(a.data.substr(0, 12), "HTTP/1.1 400") << a.data;
