@@ -5,7 +5,8 @@
                                    "101" and then every byte echoed back
   soak_peers.py wsclient PORT HOST SECONDS
                                    opens tunnels through the proxy in a loop, sends bytes,
-                                   expects them back; prints "ws ok=N errors=M" at the end
+                                   expects them back; prints "wserr <epoch>" for each failure
+                                   and "ws ok=N errors=M" at the end
 """
 import socket
 import socketserver
@@ -86,12 +87,15 @@ def wsclient(port, host, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
-            if ws_once(port, host):
-                ok += 1
-            else:
-                errors += 1
+            good = ws_once(port, host)
         except OSError:
+            good = False
+        if good:
+            ok += 1
+        else:
             errors += 1
+            # When, so that failures during an upstream restart can be told from the rest.
+            print(f"wserr {time.time():.3f}", flush=True)
         time.sleep(0.2)
     print(f"ws ok={ok} errors={errors}")
 

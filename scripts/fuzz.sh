@@ -16,19 +16,34 @@ ninja -C build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" "${targets[@]}"
 mkdir -p fuzz/out/artifacts
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for t in "${targets[@]}"; do
-  work=fuzz/out/corpus/$t
+run_target() {
+  local t=$1 work=fuzz/out/corpus/$1 log=fuzz/out/$1.log
   mkdir -p "$work"
-  echo "== $t for ${secs}s"
   # -timeout: one input taking longer is a hang; -rss_limit_mb: a leak or unbounded growth.
-  log=fuzz/out/$t.log
-  if ! build-fuzz/"$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-      -print_final_stats=1 -artifact_prefix=fuzz/out/artifacts/"$t"- \
-      "$work" fuzz/corpus/"$t" >"$log" 2>&1; then
-    tail -n 60 "$log"
-    echo "fuzz target $t failed; input in fuzz/out/artifacts/, log in $log"
-    exit 1
-  fi
-  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+  build-fuzz/"$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    -print_final_stats=1 -artifact_prefix=fuzz/out/artifacts/"$t"- \
+    "$work" fuzz/corpus/"$t" >"$log" 2>&1
+}
+
+# One target per core at a time; each reports when its batch is done.
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+for ((i = 0; i < ${#targets[@]}; i += parallel)); do
+  batch=("${targets[@]:i:parallel}")
+  echo "== ${batch[*]} for ${secs}s"
+  pids=()
+  for t in "${batch[@]}"; do
+    run_target "$t" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    t=${batch[j]}
+    if ! wait "${pids[j]}"; then
+      tail -n 60 "fuzz/out/$t.log"
+      echo "fuzz target $t failed; input in fuzz/out/artifacts/, log in fuzz/out/$t.log"
+      exit 1
+    fi
+    echo "$t:"
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "fuzz/out/$t.log" || true
+  done
 done
 echo "fuzzing passed"

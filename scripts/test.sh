@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tc-proxy and runs every test: a warnings-as-errors release build with the whole
-# suite (unit, integration, end-to-end in namespaces, packaging), then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build with the suite again.
+# suite (unit, integration, end-to-end in namespaces, packaging), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build with the suite again, the concurrency tests under
+# ThreadSanitizer, and every fuzz target for a minute.
 # Run as root (the end-to-end tests use mount and network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,9 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON
+# -g1: line tables are enough for test failures and cost far less to build than full -g.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ninja -C build -j "$jobs"
 run_suite build
 bash tests/packaging/run.sh build
@@ -21,6 +24,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTC_WERROR=ON -DTC_S
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan
-# Every fuzz target briefly (clang, ASan + UBSan); fuzz/README.md has the long runs.
-bash scripts/fuzz.sh 20
+bash scripts/tsan.sh
+# Every fuzz target for a minute, one per core (clang, ASan + UBSan); fuzz/README.md has the
+# long runs.
+bash scripts/fuzz.sh 60
 echo "all test suites passed"

@@ -2,15 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/dial.hpp"
 #include "ops/ticker.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/process_log.hpp"
@@ -19,7 +18,6 @@ namespace tc {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct HostPort {
   std::string host;
@@ -48,51 +46,6 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-// One connection attempt, shared between the attempt itself and the deadline that may
-// abandon it. Both run on one strand.
-struct Attempt {
-  explicit Attempt(const asio::any_io_executor& ex) : resolver(ex), socket(ex), deadline(ex) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  bool finished = false;
-  bool connected = false;
-};
-
-awaitable<void> runAttempt(std::shared_ptr<Attempt> a, HostPort target) {
-  auto [rec, endpoints] = co_await a->resolver.async_resolve(target.host, target.port, kAwait);
-  if (!rec && !a->finished) {
-    // Once abandoned, no further address of the name is tried.
-    auto stillWanted = [a](const error_code&, const tcp::endpoint&) { return !a->finished; };
-    auto [cec, endpoint] = co_await asio::async_connect(a->socket, endpoints, stillWanted, kAwait);
-    if (!cec && !a->finished) a->connected = true;
-  }
-  error_code ignored;
-  a->socket.close(ignored);
-  if (!a->finished) {
-    a->finished = true;
-    // Moving the expiry into the past wakes the waiter whether or not it is waiting yet.
-    a->deadline.expires_at(asio::steady_timer::time_point::min());
-  }
-}
-
-// Runs on a strand: the name lookup happens on the resolver's own thread, and a lookup that
-// outlasts the limit is left behind rather than waited for.
-awaitable<bool> dialWithin(HostPort target, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto a = std::make_shared<Attempt>(ex);
-  a->deadline.expires_after(limit);
-  asio::co_spawn(ex, runAttempt(a, std::move(target)), asio::detached);
-  co_await a->deadline.async_wait(kAwait);
-  if (!a->finished) {
-    a->finished = true;
-    a->resolver.cancel();
-    error_code ignored;
-    a->socket.close(ignored);
-  }
-  co_return a->connected;
-}
-
 }  // namespace
 
 std::optional<std::string> upstreamHostPart(std::string_view upstream) {
@@ -110,8 +63,15 @@ awaitable<bool> probeTCP(std::string hostPart, std::chrono::milliseconds limit) 
   auto target = splitHostPort(hostPart);
   if (!target) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), dialWithin(std::move(*target), limit),
-                                    asio::use_awaitable);
+  // On a strand: the probes of one round share the control loop's threads.
+  auto probe = [](HostPort t, std::chrono::milliseconds lim) -> awaitable<bool> {
+    error_code ec;
+    auto dial = http::dialWithin(std::move(t.host), std::move(t.port), lim, ec);
+    tcp::socket s = co_await std::move(dial);
+    co_return !ec;
+  };
+  auto attempt = probe(std::move(*target), limit);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
 }
 
 awaitable<void> checkUpstreams(const HostTable& table, std::chrono::milliseconds limit) {

@@ -2,10 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "http/connection_common.hpp"
+#include "http/dial.hpp"
 #include "http/url.hpp"
 #include "util/version.hpp"
 
@@ -23,50 +21,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kDialLimit{10};
 constexpr std::size_t kPumpBufferSize = 32 * 1024;
-
-// One connection attempt, shared between the attempt and the deadline that may abandon it:
-// a name lookup runs on the resolver's own thread and cannot be interrupted, so one that
-// outlasts the limit is left behind rather than waited for. Both sides run on one executor.
-struct DialAttempt {
-  explicit DialAttempt(const asio::any_io_executor& ex) : resolver(ex), socket(ex), deadline(ex) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  bool finished = false;
-  error_code ec = asio::error::timed_out;
-};
-
-awaitable<void> runDial(std::shared_ptr<DialAttempt> a, std::string host, std::string port) {
-  auto [rec, endpoints] = co_await a->resolver.async_resolve(host, port, kAwait);
-  error_code ec = rec;
-  if (!ec && !a->finished) {
-    auto [cec, endpoint] = co_await asio::async_connect(a->socket, endpoints, kAwait);
-    ec = cec;
-  }
-  if (a->finished) co_return;  // the deadline passed and closed the socket already
-  a->finished = true;
-  a->ec = ec;
-  // Moving the expiry into the past wakes the waiter whether or not it is waiting yet.
-  a->deadline.expires_at(asio::steady_timer::time_point::min());
-}
-
-// A TCP connection to host:port within the limit; ec set on failure or time-out.
-awaitable<tcp::socket> dialWithin(std::string host, std::string port,
-                                  std::chrono::steady_clock::duration limit, error_code& ec) {
-  auto ex = co_await asio::this_coro::executor;
-  auto a = std::make_shared<DialAttempt>(ex);
-  a->deadline.expires_after(limit);
-  asio::co_spawn(ex, runDial(a, std::move(host), std::move(port)), asio::detached);
-  co_await a->deadline.async_wait(kAwait);
-  if (!a->finished) {
-    a->finished = true;
-    a->resolver.cancel();
-    error_code ignored;
-    a->socket.close(ignored);
-  }
-  ec = a->ec;
-  co_return std::move(a->socket);
-}
 
 // The upstream side of a tunnel as a byte stream, so both copy directions run the same code.
 class SocketStream final : public http::ByteStream {
@@ -140,7 +94,7 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   error_code ec;
   // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
   // when the suspended frame is destroyed.
-  auto dial = dialWithin(addr->host, addr->port, kDialLimit, ec);
+  auto dial = http::dialWithin(addr->host, addr->port, kDialLimit, ec);
   tcp::socket socket = co_await std::move(dial);
   if (ec) {
     co_await http::plainError(w, 502, "Backend unavailable");

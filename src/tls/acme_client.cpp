@@ -71,6 +71,27 @@ class PresentedChallenge {
   bool active_ = false;
 };
 
+// Sends req with what is left of the deadline, at most one request's limit. nullopt with
+// error set when no time is left or the exchange fails.
+awaitable<std::optional<http::SimpleResponse>> fetchBefore(http::SimpleRequest req,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           std::string& error) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= 0ms) {
+    error = "timed out";
+    co_return std::nullopt;
+  }
+  req.timeout = std::min(left, kMaxRequestTime);
+  std::string url = req.url;
+  error_code ec;
+  http::SimpleResponse res = co_await http::fetch(std::move(req), ec);
+  if (ec) {
+    error = url + ": " + ec.message();
+    co_return std::nullopt;
+  }
+  co_return res;
+}
+
 }  // namespace
 
 Client::Client(ClientOptions opts, ChallengeResponder& responder)
@@ -79,21 +100,11 @@ Client::Client(ClientOptions opts, ChallengeResponder& responder)
 awaitable<std::optional<Client::Reply>> Client::get(const std::string& url,
                                                     Clock::time_point deadline,
                                                     std::string& error) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left <= 0ms) {
-    error = "timed out";
-    co_return std::nullopt;
-  }
   http::SimpleRequest req;
   req.url = url;
-  req.timeout = std::min(left, kMaxRequestTime);
-  error_code ec;
-  http::SimpleResponse res = co_await http::fetch(std::move(req), ec);
-  if (ec) {
-    error = url + ": " + ec.message();
-    co_return std::nullopt;
-  }
-  Reply r{res.status, std::move(res.headers), std::move(res.body), {}};
+  auto res = co_await fetchBefore(std::move(req), deadline, error);
+  if (!res) co_return std::nullopt;
+  Reply r{res->status, std::move(res->headers), std::move(res->body), {}};
   r.json = parseReplyJson(r.body);
   co_return r;
 }
@@ -105,20 +116,14 @@ awaitable<std::optional<std::string>> Client::takeNonce(Clock::time_point deadli
     nonces_.pop_front();
     co_return n;
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left <= 0ms) {
-    error = "timed out";
-    co_return std::nullopt;
-  }
   http::SimpleRequest req;
   req.method = "HEAD";
   req.url = newNonceUrl_;
-  req.timeout = std::min(left, kMaxRequestTime);
-  error_code ec;
-  http::SimpleResponse res = co_await http::fetch(std::move(req), ec);
-  std::string nonce(res.headers.get("Replay-Nonce"));
-  if (ec || nonce.empty()) {
-    error = "new nonce: " + (ec ? ec.message() : "status " + std::to_string(res.status));
+  auto res = co_await fetchBefore(std::move(req), deadline, error);
+  if (!res) co_return std::nullopt;
+  std::string nonce(res->headers.get("Replay-Nonce"));
+  if (nonce.empty()) {
+    error = "new nonce: status " + std::to_string(res->status);
     co_return std::nullopt;
   }
   co_return nonce;
@@ -150,26 +155,16 @@ awaitable<std::optional<Client::Reply>> Client::post(const std::string& url,
       error = "sign request: " + opensslError();
       co_return std::nullopt;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) {
-      error = "timed out";
-      co_return std::nullopt;
-    }
     http::SimpleRequest req;
     req.method = "POST";
     req.url = url;
     req.headers.set("Content-Type", "application/jose+json");
     if (!accept.empty()) req.headers.set("Accept", accept);
     req.body = std::move(*body);
-    req.timeout = std::min(left, kMaxRequestTime);
-    error_code ec;
-    http::SimpleResponse res = co_await http::fetch(std::move(req), ec);
-    if (ec) {
-      error = url + ": " + ec.message();
-      co_return std::nullopt;
-    }
-    if (auto n = res.headers.get("Replay-Nonce"); !n.empty()) nonces_.emplace_back(n);
-    Reply r{res.status, std::move(res.headers), std::move(res.body), {}};
+    auto res = co_await fetchBefore(std::move(req), deadline, error);
+    if (!res) co_return std::nullopt;
+    if (auto n = res->headers.get("Replay-Nonce"); !n.empty()) nonces_.emplace_back(n);
+    Reply r{res->status, std::move(res->headers), std::move(res->body), {}};
     r.json = parseReplyJson(r.body);
     if (r.status < 400) co_return r;
     // A stale nonce is the CA's way of asking for a retry with a fresh one.
