@@ -63,7 +63,7 @@ bool stillOpen(tcp::socket& s) {
 }
 }  // namespace
 
-std::unique_ptr<UpstreamConn> UpstreamPool::take(const std::string& key) {
+std::unique_ptr<UpstreamConn> UpstreamPool::take(const std::string& key, bool checkOpen) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto now = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ std::unique_ptr<UpstreamConn> UpstreamPool::take(const std::string& key) {
     list.pop_back();
     --idleTotal_;
     if (now - entry.since < idleTimeout && entry.conn->buffer.size() == 0 &&
-        stillOpen(entry.conn->socket())) {
+        (!checkOpen || stillOpen(entry.conn->socket()))) {
       entry.conn->reused = true;
       return std::move(entry.conn);
     }

@@ -46,8 +46,9 @@ class UpstreamPool : public asio::execution_context::service {
 
   static UpstreamPool& of(const asio::any_io_executor& ex);
 
-  // An idle connection the upstream has not closed, or null.
-  std::unique_ptr<UpstreamConn> take(const std::string& key);
+  // An idle connection, or null. With checkOpen, only one the upstream has not closed (one
+  // syscall); without, the caller handles a closed one by sending again.
+  std::unique_ptr<UpstreamConn> take(const std::string& key, bool checkOpen = true);
   // Keeps a connection for reuse within the idle limits.
   void put(std::unique_ptr<UpstreamConn> conn);
 

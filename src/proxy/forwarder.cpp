@@ -138,6 +138,14 @@ class Deadline {
   bool fired_ = false;
 };
 
+// A request without a body and with an idempotent method can go out again on a new
+// connection when a reused one turns out closed before any answer.
+bool sendableAgain(const http::Request& req) {
+  const auto& m = req.method;
+  return req.contentLength == 0 &&
+         (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE");
+}
+
 enum class Outcome {
   complete,        // answered; log it
   retryable,       // nothing reached the client and the request may be sent again
@@ -257,7 +265,7 @@ struct Exchange {
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                            ec == asio::error::connection_reset;
-        co_return (conn.reused && nothingRead && retryableMethod()) ? Outcome::retryable
+        co_return (conn.reused && nothingRead && sendableAgain(ctx.req)) ? Outcome::retryable
                                                                    : Outcome::failed;
       }
       int status = static_cast<int>(parser->get().result_int());
@@ -271,12 +279,6 @@ struct Exchange {
       break;
     }
     co_return co_await relay(s, *parser);
-  }
-
-  bool retryableMethod() const {
-    const auto& m = ctx.req.method;
-    return ctx.req.contentLength == 0 &&
-           (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE");
   }
 
   template <class Stream, class Parser>
@@ -418,8 +420,12 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     auto ex = co_await asio::this_coro::executor;
     auto& pool = http::UpstreamPool::of(ex);
     const std::string key = target.key();
+    // A plain connection that turns out closed is noticed at the answer and the request sent
+    // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
+    // peer's closing alert reads as data, not as a close.)
+    const bool check = !sendableAgain(ctx.req) || target.scheme == "https";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<http::UpstreamConn> conn = attempt == 0 ? pool.take(key) : nullptr;
+      std::unique_ptr<http::UpstreamConn> conn = attempt == 0 ? pool.take(key, check) : nullptr;
       if (!conn) {
         error_code ec;
         conn = co_await pool.connect(target, kConnectTimeout, ec);

@@ -100,6 +100,11 @@ TEST_F(ReqPath, UpstreamConnectionsAreReused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the close arrive
   EXPECT_EQ(request("POST", "/after-close", "app.test", "", "body").status, 200);
   EXPECT_EQ(upstream->connectionCount(), 2u);
+  // One that can be sent again may meet the closed connection; it goes out on a new one.
+  EXPECT_EQ(request("GET", "/close-after", "app.test").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(request("GET", "/after-close", "app.test").status, 200);
+  EXPECT_EQ(upstream->connectionCount(), 3u);
 }
 
 }  // namespace
