@@ -1,6 +1,7 @@
 #include "http/http1_connection.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -708,10 +709,16 @@ awaitable<IoResult> Http1Connection<Stream>::sendFile(int fd, std::uint64_t offs
     }
     co_return IoResult{sent, {}};
   } else {
-    if (auto ec = co_await writeOut(); ec) co_return IoResult{0, ec};
     auto& sock = lowestLayer(*stream_);
     error_code ec;
     sock.native_non_blocking(true, ec);
+    // With MSG_MORE the header waits for the file's first bytes and leaves in their segment
+    // instead of alone. Only when file bytes follow: otherwise it would wait for the cork timer.
+    if (count > 0 && !out_.empty()) {
+      ssize_t n = ::send(sock.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+    }
+    if (auto wec = co_await writeOut(); wec) co_return IoResult{0, wec};
     off_t off = static_cast<off_t>(offset);
     std::uint64_t sent = 0;
     while (sent < count) {
