@@ -107,7 +107,8 @@ for name in proxy cached static; do
   reqs=$(awk '/requests in/ {print $1}' "$f")
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$f")
   sock=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$f")
-  printf '%-7s requests=%s non2xx=%s socket_errors=%s\n' "$name" "${reqs:-0}" "${non2xx:-0}" "${sock:-0}"
+  kinds=$(awk '/Socket errors/ {gsub(",", ""); printf " (connect %s, read %s, write %s, timeout %s)", $4, $6, $8, $10}' "$f")
+  printf '%-7s requests=%s non2xx=%s socket_errors=%s%s\n' "$name" "${reqs:-0}" "${non2xx:-0}" "${sock:-0}" "$kinds"
   sock_errors=$((sock_errors + ${sock:-0}))
 done
 
