@@ -382,10 +382,7 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
       co_await reject(431, "Request Header Fields Too Large");
       co_return false;
     }
-    auto [rec, got] = co_await stream_->async_read_some(inBuf_.prepare(8192),
-                                                        as_tuple(use_awaitable));
-    inBuf_.commit(got);
-    if (rec) co_return false;
+    if (co_await fill()) co_return false;
   }
   parser_.emplace();
   parser_->on_chunk_header(checkChunkHeader_);
@@ -482,13 +479,14 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
   }
 }
 
+// Reads more input into the buffer. An end of stream is a reset here: whatever was being read
+// (a header block, a body) stopped before its framing said it would.
 template <class Stream>
 awaitable<error_code> Http1Connection<Stream>::fill() {
   std::size_t room = std::min<std::size_t>(inBuf_.max_size() - inBuf_.size(), 16 * 1024);
   if (room == 0) co_return bhttp::error::buffer_overflow;
   auto [ec, n] = co_await stream_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
   inBuf_.commit(n);
-  // The body ends before its framing does: nothing further can be trusted.
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     co_return asio::error::connection_reset;
   co_return ec;

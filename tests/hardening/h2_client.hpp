@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/async.hpp"
+#include "support/read_within.hpp"
 
 namespace tc::hardening::h2 {
 
@@ -125,23 +126,10 @@ class Client {
           return f;
         }
       }
-      // The TLS stream may hold whole records it read ahead, invisible to poll(2): an
-      // asynchronous read bounded by run_for keeps the time limit without losing them.
       char tmp[16384];
       error_code ec;
-      std::size_t n = 0;
-      bool done = false;
-      s_.async_read_some(asio::buffer(tmp), [&](error_code e, std::size_t k) {
-        ec = e;
-        n = k;
-        done = true;
-      });
-      io_.restart();
-      io_.run_for(timeout_);
-      if (!done) {
-        s_.lowest_layer().cancel();
-        io_.restart();
-        io_.run();
+      std::size_t n = testsupport::readSomeWithin(io_, s_, asio::buffer(tmp), timeout_, ec);
+      if (ec == asio::error::timed_out) {
         timedOut_ = true;
         return std::nullopt;
       }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_within.hpp"
+
 namespace wstest {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -307,26 +309,12 @@ class WsClient {
   }
 
  private:
-  // One read, given up after 5 s. Asynchronous so that the wait can be bounded: a TLS stream
-  // may hold bytes already taken off the socket, so polling the socket cannot tell.
+  // One read, given up after 5 s.
   bool readMore() {
     auto& ioc = static_cast<asio::io_context&>(s_.get_executor().context());
     char chunk[65536];
-    std::size_t n = 0;
-    bool done = false;
-    s_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t got) {
-      lastError_ = ec;
-      n = got;
-      done = true;
-    });
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(5));
-    if (!done) {
-      s_.lowest_layer().cancel();
-      ioc.restart();
-      ioc.run();
-      lastError_ = asio::error::timed_out;
-    }
+    std::size_t n = tc::testsupport::readSomeWithin(ioc, s_, asio::buffer(chunk),
+                                                    std::chrono::seconds(5), lastError_);
     in_.append(chunk, n);
     return !lastError_;
   }
