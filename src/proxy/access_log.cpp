@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace tc {
 
 LineLogger::~LineLogger() {
@@ -63,7 +65,11 @@ std::string formatAccessLine(std::chrono::system_clock::time_point when, std::st
   std::string line;
   line.reserve(stampLen + clientAddr.size() + method.size() + path.size() + 64);
   line.append(stamp, stampLen).append(" [").append(clientAddr).append("] \"");
-  line.append(method).append(" ").append(path);
+  // Method and path come from the client: escaped, they cannot end the line early or close
+  // the quoted request field, so every line in the file is one the proxy wrote.
+  appendVisible(line, method);
+  line.push_back(' ');
+  appendVisible(line, path);
   if (tailLen > 0) line.append(tail, std::min<std::size_t>(static_cast<std::size_t>(tailLen), sizeof tail - 1));
   return line;
 }

@@ -24,7 +24,8 @@ class LineLogger {
   int fd_;
 };
 
-// "%s [%s] \"%s %s\" %d %d %.3fms" with the local time of `when`.
+// "%s [%s] \"%s %s\" %d %d %.3fms" with the local time of `when`; control bytes, '"' and '\\'
+// in the method and the path are written as \xHH.
 std::string formatAccessLine(std::chrono::system_clock::time_point when, std::string_view clientAddr,
                              std::string_view method, std::string_view path, int status,
                              std::int64_t bytes, std::chrono::nanoseconds duration);

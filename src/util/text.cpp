@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tc {
@@ -49,6 +50,41 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+bool isControlByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+void appendVisible(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!isControlByte(c) && c != '"' && c != '\\') continue;
+    const auto b = static_cast<unsigned char>(c);
+    out.append(s.substr(run, i - run));
+    const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    out.append(escaped, sizeof escaped);
+    run = i + 1;
+  }
+  out.append(s.substr(run));
+}
+
+std::string visibleText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendVisible(out, s);
+  return out;
+}
+
+bool isToken(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
 }
 
 }  // namespace tc

@@ -15,4 +15,18 @@ std::string_view trimSpace(std::string_view s);
 // "&", "<", ">", '"' and "'" as character references.
 std::string htmlEscape(std::string_view s);
 
+// An ASCII control byte: 0x00 to 0x1F and DEL.
+bool isControlByte(char c);
+
+// Appends s to out with every control byte, '"' and '\\' written as \xHH, so that outside
+// text can neither break a line nor close a quoted field of it. Text that needs no escape is
+// appended as it stands.
+void appendVisible(std::string& out, std::string_view s);
+
+// s as appendVisible writes it.
+std::string visibleText(std::string_view s);
+
+// A token (RFC 9110): one or more of the characters allowed in a header name.
+bool isToken(std::string_view s);
+
 }  // namespace tc

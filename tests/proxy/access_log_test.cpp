@@ -48,6 +48,29 @@ TEST(AccessLine, Durations) {
   }
 }
 
+TEST(AccessLine, ClientTextCannotForgeALine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string method, path, logged;  // logged: the request field between the quotes
+  };
+  const Case cases[] = {
+      {"GET", "/plain/caf\xC3\xA9", "GET /plain/caf\xC3\xA9"},  // nothing to escape
+      {"GET", "/a\"b", "GET /a\\x22b"},
+      {"GET", "/a\\x22", "GET /a\\x5Cx22"},  // a literal escape stays distinguishable
+      {"GET", "/\r\n\t\x01\x1F\x7F", "GET /\\x0D\\x0A\\x09\\x01\\x1F\\x7F"},
+      {"GET", "/n\0ul"s, "GET /n\\x00ul"},
+      {"G\"ET", "/", "G\\x22ET /"},
+      // A path that would end the line and start a fake one.
+      {"GET", "/x\" 200 0 0.001ms\n2024-01-01 00:00:00 [10.0.0.1] \"GET /admin",
+       "GET /x\\x22 200 0 0.001ms\\x0A2024-01-01 00:00:00 [10.0.0.1] \\x22GET /admin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatAccessLine(localMoment(), "::1", c.method, c.path, 200, 5, 100us),
+              "2024-03-05 07:08:09 [::1] \"" + c.logged + "\" 200 5 0.100ms")
+        << c.path;
+  }
+}
+
 TEST(LineLogger, AppendsWholeLines) {
   const fs::path file = fs::temp_directory_path() / ("tc-access-" + std::to_string(::getpid()));
   std::ofstream(file) << "earlier\n";
