@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/os_file.hpp"
 #include "util/text.hpp"
 
 namespace tc {
@@ -46,20 +47,6 @@ std::optional<std::string_view> valueAfter(std::string_view line, std::string_vi
 }
 
 // ---- Reading lines ------------------------------------------------------------------------
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Lines of a file, each at most kMaxLine bytes including its line feed. A longer line ends the
 // reading before it; a read error ends it after whatever was read, as the end of the file would.
@@ -122,9 +109,11 @@ class LineReader {
 
 class SiteBuilder {
  public:
-  explicit SiteBuilder(VHost& vhost) : vh_(vhost) {}
+  SiteBuilder(VHost& vhost, std::vector<SkippedLine>& skipped) : vh_(vhost), skipped_(skipped) {}
 
-  void apply(std::string_view line) {
+  // line is trimmed; number counts the file's lines from 1.
+  void apply(std::string_view line, std::size_t number) {
+    number_ = number;
     if (hostDirective(line)) return;
     if (auto raw = valueAfter(line, "location")) {
       closeBlock();
@@ -182,7 +171,7 @@ class SiteBuilder {
     block_->Path = trimSpace(raw);
   }
 
-  static void blockDirective(std::string_view line, Location& loc) {
+  void blockDirective(std::string_view line, Location& loc) {
     if (auto v = valueAfter(line, "proxy")) {
       loc.Upstreams.emplace_back(*v);
     } else if (auto v = valueAfter(line, "upstream")) {
@@ -202,8 +191,7 @@ class SiteBuilder {
     } else if (auto v = valueAfter(line, "add_header")) {
       // The name ends at the first space; the header value keeps any inner spaces.
       if (std::size_t sp = v->find(' '); sp != std::string_view::npos) {
-        loc.AddHeaders.insert_or_assign(std::string(v->substr(0, sp)),
-                                        std::string(v->substr(sp + 1)));
+        addHeader(loc, v->substr(0, sp), v->substr(sp + 1), line);
       }
     } else if (line == "spa on") {
       loc.SPA = true;
@@ -212,7 +200,26 @@ class SiteBuilder {
     }
   }
 
+  // Only a header that is valid on the wire is added: a name outside the token characters or a
+  // line break in the value would corrupt every response of the block, or inject fields.
+  void addHeader(Location& loc, std::string_view name, std::string_view value,
+                 std::string_view line) {
+    if (!isToken(name)) {
+      skip(line, "invalid header name");
+    } else if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      skip(line, "invalid header value");
+    } else {
+      loc.AddHeaders.insert_or_assign(std::string(name), std::string(value));
+    }
+  }
+
+  void skip(std::string_view line, std::string_view reason) {
+    skipped_.push_back({number_, std::string(line), reason});
+  }
+
   VHost& vh_;
+  std::vector<SkippedLine>& skipped_;
+  std::size_t number_ = 0;
   std::optional<Location> block_;
 };
 
@@ -249,20 +256,22 @@ ParseResult parseConfig(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     int err = errno;
-    return {nullptr, "open " + path + ": " + std::strerror(err)};
+    return {nullptr, "open " + path + ": " + std::strerror(err), {}};
   }
-  FileDescriptor fd(raw);
+  UniqueFd fd(raw);
 
-  auto vhost = std::make_shared<VHost>();
-  SiteBuilder builder(*vhost);
+  ParseResult result{std::make_shared<VHost>(), {}, {}};
+  SiteBuilder builder(*result.vhost, result.skipped);
   LineReader reader(fd.get());
+  std::size_t number = 0;
   while (auto line = reader.next()) {
+    ++number;
     std::string_view text = trimSpace(*line);
     if (text.empty() || text.front() == '#') continue;
-    builder.apply(text);
+    builder.apply(text, number);
   }
   builder.closeBlock();
-  return {std::move(vhost), {}};
+  return result;
 }
 
 }  // namespace tc

@@ -11,30 +11,6 @@
 
 namespace tc {
 
-namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::string errnoText(int err) {
   return std::generic_category().message(err);
 }
@@ -46,8 +22,12 @@ OsError osErrorText(std::string_view op, std::string_view path, int err) {
 }
 
 FileText readWholeFile(const std::string& path) {
+  return readWholeFileAt(AT_FDCWD, path);
+}
+
+FileText readWholeFileAt(int dirFd, const std::string& path) {
   FileText result;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     result.error = osErrorText("open", path, errno);
     return result;

@@ -1,10 +1,32 @@
 #pragma once
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
 namespace tc {
+
+// Owns a file descriptor; closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // Failures of the file helpers below as operator-readable text, "<op> <path>: <reason>" (for
 // example "open /x: Permission denied"); empty on success.
@@ -22,6 +44,8 @@ struct FileText {
 
 // Reads a whole regular file (a directory fails with its read error).
 FileText readWholeFile(const std::string& path);
+// The same for a path relative to the directory open as dirFd.
+FileText readWholeFileAt(int dirFd, const std::string& path);
 
 // Creates path with the given permission bits (subject to the umask) or truncates it. With
 // enforceMode an existing file is also set to exactly those bits, so a file holding a secret

@@ -143,6 +143,60 @@ TEST_F(SiteParserTest, SingleLines) {
   }
 }
 
+TEST_F(SiteParserTest, AddedHeadersMustBeValidOnTheWire) {
+  struct Case {
+    std::string line;      // the second line of a one-block file
+    const char* expected;  // the record
+    const char* reason;    // why the line is listed as skipped; nullptr when it is not
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      // Names are tokens: every tchar is fine, anything else skips the line.
+      {"add_header !#$%&'*+-.^_`|~09azAZ v", "location[/]{ header[!#$%&'*+-.^_`|~09azAZ=v] }",
+       nullptr},
+      {"add_header Bad:Name v", "location[/]{ }", "invalid header name"},
+      {"add_header Bad\"Name v", "location[/]{ }", "invalid header name"},
+      {"add_header X(1) v", "location[/]{ }", "invalid header name"},
+      {"add_header X\tA v", "location[/]{ }", "invalid header name"},
+      {"add_header X-\xC3\xA9 v", "location[/]{ }", "invalid header name"},
+      {"add_header  X-A v", "location[/]{ }", "invalid header name"},  // empty name
+      {"add_header X\x01 v", "location[/]{ }", "invalid header name"},
+      // Values: no CR, LF or NUL; tabs, inner blanks and non-ASCII bytes stay.
+      {"add_header X-A a\rSet-Cookie: b", "location[/]{ }", "invalid header value"},
+      {"add_header X-A a\0b"s, "location[/]{ }", "invalid header value"},
+      {"add_header X-A a\tb c", "location[/]{ header[X-A=a\tb c] }", nullptr},
+      {"add_header X-A caf\xC3\xA9", "location[/]{ header[X-A=caf\xC3\xA9] }", nullptr},
+      // A line without a value stays an unlisted skip.
+      {"add_header X-A", "location[/]{ }", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParseResult r = parseConfig(dir.write("site.conf", "location / {\n" + c.line + "\n}\n"));
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(describe(*r.vhost), c.expected);
+    if (!c.reason) {
+      EXPECT_TRUE(r.skipped.empty());
+      continue;
+    }
+    ASSERT_EQ(r.skipped.size(), 1u);
+    EXPECT_EQ(r.skipped[0].number, 2u);
+    EXPECT_EQ(r.skipped[0].text, c.line);
+    EXPECT_EQ(r.skipped[0].reason, c.reason);
+  }
+
+  // A refused line leaves the earlier value of its name in place; the rest of the file counts.
+  ParseResult r = parseConfig(
+      dir.write("site.conf",
+                "server_name h.test\nlocation / {\n  add_header X-A good\n"
+                "  add_header X-A bad\rvalue\n  add_header X:B v\n  proxy http://a:1\n}\n"));
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(describe(*r.vhost), "names=[h.test]; location[/]{ up[http://a:1] header[X-A=good] }");
+  ASSERT_EQ(r.skipped.size(), 2u);
+  EXPECT_EQ(r.skipped[0].number, 4u);
+  EXPECT_EQ(r.skipped[1].number, 5u);
+  EXPECT_EQ(r.skipped[1].text, "add_header X:B v");
+}
+
 TEST_F(SiteParserTest, WorkedExample) {
   const char* text =
       "#shop front end\n"
