@@ -1,5 +1,7 @@
 #include "commands/command_support.hpp"
 
+#include <algorithm>
+
 #include "config/host_table.hpp"
 #include "config/settings.hpp"
 
@@ -23,6 +25,13 @@ std::string joinTexts(const std::vector<std::string>& texts, std::string_view se
     out.append(texts[i]);
   }
   return out;
+}
+
+bool isPlainName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return false;
+  if (std::any_of(name.begin(), name.end(), isControlByte)) return false;
+  const std::string_view trimmed = trimSpace(name);
+  return !trimmed.empty() && trimmed != "." && trimmed != "..";
 }
 
 }  // namespace tc

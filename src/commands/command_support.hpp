@@ -17,4 +17,8 @@ std::string_view baseName(std::string_view path);
 // The texts joined with sep between them.
 std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep);
 
+// A site name or domain that names one file inside its directory: false when it holds a "/" or
+// a control byte (NUL included), or is empty, "." or ".." once trimmed.
+bool isPlainName(std::string_view name);
+
 }  // namespace tc

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/command_handlers.hpp"
+#include "commands/command_support.hpp"
 #include "util/version.hpp"
 
 namespace tc {
@@ -14,17 +15,20 @@ struct Command {
   std::size_t requiredArgs;
   std::string_view usage;  // printed when fewer arguments are given
   void (*run)(CommandArgs, const Settings&, std::ostream&);
+  // What the first argument names when it becomes a file name ("site name", "domain"); such an
+  // argument must be a plain name, so that no command reaches outside its directory.
+  std::string_view nameKind = {};
 };
 
 constexpr std::array<Command, 9> kCommands = {{
     {"list", 0, "", listSites},
-    {"enable", 1, "Usage: tc-proxy enable <site>", enableSite},
-    {"disable", 1, "Usage: tc-proxy disable <site>", disableSite},
-    {"create", 2, "Usage: tc-proxy create <domain> <target>", createSite},
-    {"test", 1, "Usage: tc-proxy test <site>", testSite},
+    {"enable", 1, "Usage: tc-proxy enable <site>", enableSite, "site name"},
+    {"disable", 1, "Usage: tc-proxy disable <site>", disableSite, "site name"},
+    {"create", 2, "Usage: tc-proxy create <domain> <target>", createSite, "domain"},
+    {"test", 1, "Usage: tc-proxy test <site>", testSite, "site name"},
     {"status", 0, "", showStatus},
     {"reload", 0, "", reloadServer},
-    {"logs", 1, "Usage: tc-proxy logs <domain> [lines]", showLogs},
+    {"logs", 1, "Usage: tc-proxy logs <domain> [lines]", showLogs, "domain"},
     {"dashboard", 3, "Usage: tc-proxy dashboard <api_url> <api_key> <instance_id>",
      configureDashboard},
 }};
@@ -73,6 +77,8 @@ int runCommand(const std::vector<std::string>& args, const Settings& settings, s
       const CommandArgs rest = CommandArgs(args).subspan(1);
       if (rest.size() < command.requiredArgs) {
         out << command.usage << "\n";
+      } else if (!command.nameKind.empty() && !isPlainName(rest[0])) {
+        out << "❌ Invalid " << command.nameKind << ": " << visibleText(rest[0]) << "\n";
       } else {
         command.run(rest, settings, out);
       }

@@ -1,12 +1,12 @@
 // The commands that reach the running server or its files: reload, logs, dashboard.
 #include <signal.h>
 
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
 #include "commands/command_handlers.hpp"
 #include "commands/command_support.hpp"
+#include "commands/server_process.hpp"
 #include "config/site_parser.hpp"
 #include "ops/dashboard_config.hpp"
 #include "util/os_file.hpp"
@@ -39,11 +39,24 @@ void reloadServer(CommandArgs, const Settings& settings, std::ostream& out) {
     out << "❌ Invalid pid in " << settings.PidFile << "\n";
     return;
   }
-  if (::kill(pid, SIGHUP) != 0) {
-    out << "❌ " << errnoText(errno) << "\n";
-    return;
+  // A stale pid file may name a process that has since been reused by another program, which
+  // the hangup signal would end: only a tc-proxy is signalled.
+  const ServerSignal sent = signalServer(pid, SIGHUP);
+  switch (sent.outcome) {
+    case ServerSignal::Outcome::sent:
+      out << "✓ Sent SIGHUP to PID " << pidText << "\n";
+      break;
+    case ServerSignal::Outcome::notRunning:
+      out << "❌ PID " << pidText << " is not running (stale " << settings.PidFile << ")\n";
+      break;
+    case ServerSignal::Outcome::otherProgram:
+      out << "❌ PID " << pidText << " is " << visibleText(sent.program)
+          << ", not tc-proxy: no signal sent\n";
+      break;
+    case ServerSignal::Outcome::failed:
+      out << "❌ " << errnoText(sent.err) << "\n";
+      break;
   }
-  out << "✓ Sent SIGHUP to PID " << pidText << "\n";
 }
 
 void showLogs(CommandArgs args, const Settings& settings, std::ostream& out) {

@@ -76,6 +76,11 @@ void disableSite(CommandArgs args, const Settings& settings, std::ostream& out) 
 void createSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   const std::string& domain = args[0];
   const std::string& target = args[1];
+  // The target fills one line of the template; a line break would smuggle in directives.
+  if (target.find_first_of("\r\n") != std::string::npos) {
+    out << "❌ Invalid target: " << visibleText(target) << "\n";
+    return;
+  }
   const OsError err =
       writeWholeFile(availablePath(settings, domain), renderSiteTemplate(domain, target), 0644);
   if (!err.empty()) {
@@ -96,6 +101,10 @@ void testSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   out << "✓ Valid — " << joinTexts(vhost.ServerNames, ", ")
       << " | SSL: " << (vhost.SSL ? "true" : "false") << " | Locations: " << vhost.Locations.size()
       << "\n";
+  for (const SkippedLine& line : parsed.skipped) {
+    out << "  ❌ Line " << line.number << " skipped (" << line.reason
+        << "): " << visibleText(line.text) << "\n";
+  }
 }
 
 void showStatus(CommandArgs, const Settings& settings, std::ostream& out) {

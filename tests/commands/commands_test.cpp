@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "commands/temp_root.hpp"
@@ -76,6 +78,10 @@ std::string usageText(std::string_view configDir, std::string_view logDir) {
   return replaceAll(text, "{logs}", logDir);
 }
 
+// A line as the server stores a request for a path holding a quote and a line feed.
+constexpr const char* kEscapedLogLine =
+    "2024-03-05 07:08:09 [203.0.113.7] \"GET /a\\x22b\\x0Ac\" 200 5 0.100ms";
+
 // A populated tree: four available sites (one a dot file) beside a non-site file; enabled are a
 // link to blog.conf, a dangling link and a plain file; three access logs.
 struct World {
@@ -95,6 +101,7 @@ struct World {
     TempRoot::write(s.LogDir + "/shop.test.log", logLines(1, 60) + "\n\n");
     TempRoot::write(s.LogDir + "/empty.test.log", "");
     TempRoot::write(s.LogDir + "/crlf.test.log", "a\r\nb\r\n");
+    TempRoot::write(s.LogDir + "/escaped.test.log", kEscapedLogLine + std::string("\n"));
   }
   const Settings& settings() const { return root.settings(); }
   std::string path(std::string_view rel) const { return root.path() + "/" + std::string(rel); }
@@ -167,6 +174,7 @@ TEST(Commands, PrintExactOutput) {
       {{"logs", "empty.test"}, "\n"},
       {{"logs", "crlf.test"}, "a\r\nb\n"},
       {{"logs", "Shop.test"}, "❌ No logs for Shop.test\n"},
+      {{"logs", "escaped.test"}, kEscapedLogLine + std::string("\n")},  // as stored
 
       {{"reload"}, "Run: pkill -HUP -f tc-proxy\n"},
   };
@@ -177,6 +185,18 @@ TEST(Commands, PrintExactOutput) {
     EXPECT_EQ(run(c.args, world.settings()), replaceAll(c.expected, "{root}", world.root.path()))
         << "command line: " << line;
   }
+}
+
+TEST(Commands, TestShowsSkippedHeaderLines) {
+  const TempRoot root;
+  const Settings& s = root.settings();
+  TempRoot::write(s.SitesAvailableDir + "/h.conf",
+                  "server_name h.test\nlocation / {\n  add_header X:Y v\n  add_header X-A a\rb\n"
+                  "  add_header X-Ok fine\n}\n");
+  EXPECT_EQ(run({"test", "h"}, s),
+            "✓ Valid — h.test | SSL: false | Locations: 1\n"
+            "  ❌ Line 3 skipped (invalid header name): add_header X:Y v\n"
+            "  ❌ Line 4 skipped (invalid header value): add_header X-A a\\x0Db\n");
 }
 
 TEST(Commands, DefaultUsageNamesTheSystemPaths) {
@@ -258,8 +278,132 @@ TEST(Commands, ReloadRefusesWhatIsNoProcessId) {
     TempRoot::write(s.PidFile, text);
     EXPECT_EQ(run({"reload"}, s), invalid) << "pid file: [" << text << "]";
   }
-  TempRoot::write(s.PidFile, std::to_string(INT_MAX) + "\n");  // above any pid_max
-  EXPECT_EQ(run({"reload"}, s), "❌ No such process\n");
+}
+
+// Every file and link under dir with its content or target, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().string().substr(dir.size());
+    if (e.is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      tree[rel] = TempRoot::read(e.path().string());
+    } else {
+      tree[rel] = "<dir>";
+    }
+  }
+  return tree;
+}
+
+TEST(Commands, NamesThatArePathsAreRefused) {
+  using namespace std::string_literals;
+  // Each bad name with the way the refusal prints it: control bytes, '"' and '\' as \xHH.
+  const std::pair<std::string, std::string> names[] = {
+      {"../outside", "../outside"},
+      {"../../etc/passwd", "../../etc/passwd"},
+      {"/abs", "/abs"},
+      {"sub/site", "sub/site"},
+      {"..", ".."},
+      {".", "."},
+      {" .. ", " .. "},
+      {"", ""},
+      {" \t", " \\x09"},
+      {"a\nb", "a\\x0Ab"},
+      {"a\rb", "a\\x0Db"},
+      {"a\0b"s, "a\\x00b"},
+      {"\x1B[31mred\x7F", "\\x1B[31mred\\x7F"},
+  };
+  for (const auto& [name, shown] : names) {
+    const World world;
+    const Settings& s = world.settings();
+    // What a path escape would reach: a site file and a log just outside their directories.
+    TempRoot::write(world.path("etc/outside.conf"), "server_name outside.test\n");
+    TempRoot::write(world.path("outside.log"), "secret\n");
+    const auto before = snapshot(world.root.path());
+    const std::vector<std::string> commands[] = {
+        {"enable", name}, {"disable", name}, {"test", name}, {"create", name, "http://t"},
+        {"logs", name, "5"},
+    };
+    for (const auto& args : commands) {
+      const std::string kind = args[0] == "create" || args[0] == "logs" ? "domain" : "site name";
+      EXPECT_EQ(run(args, s), "❌ Invalid " + kind + ": " + shown + "\n")
+          << args[0] << " [" << shown << "]";
+      EXPECT_EQ(snapshot(world.root.path()), before) << args[0] << " [" << shown << "]";
+    }
+  }
+
+  // Odd names that stay inside their directory are still fine.
+  const World world;
+  const Settings& s = world.settings();
+  EXPECT_EQ(run({"enable", ".hidden"}, s), "✓ Enabled: .hidden\n");
+  for (const std::string name : {"...", "my site", "caf\xC3\xA9.test"}) {
+    EXPECT_EQ(run({"create", name, "http://t"}, s),
+              "✓ Created: " + name + ".conf\n  Run: tc-proxy enable " + name + "\n");
+    EXPECT_EQ(run({"enable", name}, s), "✓ Enabled: " + name + "\n");
+  }
+}
+
+TEST(Commands, CreateRefusesATargetWithALineBreak) {
+  const World world;
+  const auto before = snapshot(world.root.path());
+  EXPECT_EQ(
+      run({"create", "x.test", "http://a:1\nlocation /admin {\n    static /"}, world.settings()),
+      "❌ Invalid target: http://a:1\\x0Alocation /admin {\\x0A    static /\n");
+  EXPECT_EQ(run({"create", "x.test", "http://a:1\r"}, world.settings()),
+            "❌ Invalid target: http://a:1\\x0D\n");
+  EXPECT_EQ(snapshot(world.root.path()), before);
+}
+
+// Starts program with args (a process of its own, already running it when this returns).
+pid_t spawn(const std::string& program, const std::string& arg) {
+  pid_t pid = -1;
+  const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
+  // glibc's posix_spawn returns once the child has called exec.
+  const int err =
+      ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
+  return err == 0 ? pid : -1;
+}
+
+// How the process ended, once it has been stopped with SIGTERM if it was still running.
+int endingSignal(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return 0;
+  return WTERMSIG(status);
+}
+
+TEST(Commands, ReloadSignalsOnlyATcProxy) {
+  const TempRoot root;
+  const Settings& s = root.settings();
+
+  // A pid reused by another program: refused, and the program lives on.
+  const pid_t other = spawn("/bin/sleep", "30");
+  ASSERT_GT(other, 0);
+  TempRoot::write(s.PidFile, std::to_string(other) + "\n");
+  EXPECT_EQ(run({"reload"}, s),
+            "❌ PID " + std::to_string(other) + " is sleep, not tc-proxy: no signal sent\n");
+  EXPECT_EQ(endingSignal(other), SIGTERM);
+
+  // A process started under the name tc-proxy is taken for the server whatever its file.
+  fs::create_directories(root.path() + "/bin");
+  fs::create_symlink("/bin/sleep", root.path() + "/bin/tc-proxy");
+  const pid_t named = spawn(root.path() + "/bin/tc-proxy", "30");
+  ASSERT_GT(named, 0);
+  TempRoot::write(s.PidFile, std::to_string(named));
+  EXPECT_EQ(run({"reload"}, s), "✓ Sent SIGHUP to PID " + std::to_string(named) + "\n");
+  EXPECT_EQ(endingSignal(named), SIGHUP);
+
+  // A pid file left behind by a server that has ended.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = "❌ PID {pid} is not running (stale " + s.PidFile + ")\n";
+  for (const std::string& pid : {std::to_string(gone), std::to_string(INT_MAX)}) {
+    TempRoot::write(s.PidFile, pid);
+    EXPECT_EQ(run({"reload"}, s), replaceAll(stale, "{pid}", pid));
+  }
 }
 
 TEST(Commands, ReloadSendsHangupToThePidFileProcess) {

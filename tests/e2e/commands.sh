@@ -20,6 +20,15 @@ check "test summarises the file" bash -c "
   test \"\$('$TC_BIN' test shop.test)\" = '✓ Valid — shop.test, www.shop.test | SSL: true | Locations: 1'"
 check "reload without a server tells what to run" bash -c "
   test \"\$('$TC_BIN' reload)\" = 'Run: pkill -HUP -f tc-proxy'"
+refused_names() {
+  [ "$(run enable ../../tmp/x)" = '❌ Invalid site name: ../../tmp/x' ] &&
+    [ "$(run create ../escape http://127.0.0.1:1)" = '❌ Invalid domain: ../escape' ] &&
+    [ ! -e /etc/tallowcrest-proxy/escape.conf ] &&
+    [ "$(run logs ../../../etc/hostname)" = '❌ Invalid domain: ../../../etc/hostname' ] &&
+    [ "$(run create x.test $'http://a\nlocation /b {')" = '❌ Invalid target: http://a\x0Alocation /b {' ] &&
+    [ ! -e /etc/tallowcrest-proxy/sites-available/x.test.conf ]
+}
+check "names that are paths are refused and touch nothing" refused_names
 check "dashboard writes its file with mode 0600" bash -c "
   test \"\$('$TC_BIN' dashboard http://127.0.0.1:1 key-123 node-1)\" = '✓ Dashboard sync configured: http://127.0.0.1:1' &&
   test \"\$(stat -c %a /etc/tallowcrest-proxy/dashboard.json)\" = 600"
@@ -42,6 +51,33 @@ logs_tail() {
   [ "$(run logs shop.test 1 | grep -c '"GET /b" 502')" = 1 ] && [ "$(run logs shop.test | wc -l)" = 2 ]
 }
 check "logs shows the access log's last lines" logs_tail
+quoted_path() {
+  curl -sk -o /dev/null --resolve shop.test:443:127.0.0.1 'https://shop.test/a%22b%5Cc'
+  sleep 0.2
+  run logs shop.test 1 | grep -qF '"GET /a\x22b\x5Cc" 502'
+}
+check "a quote in the path is escaped in the access log" quoted_path
+reload_refuses_other_program() {
+  sleep 30 & local other=$!
+  echo "$other" > /var/run/tallowcrest-proxy.pid
+  local out; out=$(run reload)
+  kill -0 "$other" && kill "$other"
+  [ "$out" = "❌ PID $other is sleep, not tc-proxy: no signal sent" ]
+}
+check "reload leaves a process that is not tc-proxy alone" reload_refuses_other_program
+reload_after_upgrade() {
+  # A server running from a file that an upgrade has since replaced: its /proc exe link reads
+  # "<path> (deleted)"; the name is not "tc-proxy", so only the executable can identify it.
+  e2e_stop_server
+  mkdir -p "$E2E_ROOT/bin"
+  local bin="$E2E_ROOT/bin/tc-proxy-4.0.0" saved=$TC_BIN
+  cp "$saved" "$bin"
+  TC_BIN=$bin e2e_start_server || return 1
+  cp "$saved" "$bin.new" && mv -f "$bin.new" "$bin"
+  grep -q ' (deleted)$' <(readlink "/proc/$E2E_SERVER_PID/exe") || return 1
+  [ "$("$bin" reload)" = "✓ Sent SIGHUP to PID $E2E_SERVER_PID" ] && e2e_wait_log "\[Proxy\] Reloading..."
+}
+check "reload reaches a server whose binary an upgrade replaced" reload_after_upgrade
 check "disable removes the link" bash -c "
   test \"\$('$TC_BIN' disable shop.test)\" = '✓ Disabled: shop.test' &&
   test ! -e /etc/tallowcrest-proxy/sites-enabled/shop.test.conf"
