@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tc {
@@ -35,6 +36,11 @@ struct Settings {
 
   std::chrono::milliseconds readTimeout{30'000};
   std::chrono::milliseconds writeTimeout{60'000};
+
+  // Memory bounds against hostile keys: the response cache's total charge (bodies, keys and
+  // bookkeeping) and the rate limiter's number of open windows.
+  std::size_t cacheMaxBytes = 256u << 20;
+  std::size_t rateLimitMaxWindows = 1'000'000;
 
   unsigned workers = 0;  // 0: one event loop per core
 };

@@ -8,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #include "http/connection_common.hpp"
 #include "http/http1_connection.hpp"
@@ -56,30 +57,59 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, Serve serve) {
   }
 }
 
-// Waits until the whole ClientHello is readable without consuming it, so OpenSSL later reads
-// it as if nothing happened.
-awaitable<HelloStatus> peekHello(tcp::socket& sock, ClientHelloInfo& hello,
-                                 std::chrono::steady_clock::time_point deadline) {
-  std::array<std::uint8_t, 16 * 1024 + 512> buf;
-  std::size_t lastSeen = 0;
-  asio::steady_timer pause(sock.get_executor());
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (wec) co_return HelloStatus::invalid;
-    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_PEEK);
-    if (n <= 0) co_return HelloStatus::invalid;
-    hello = ClientHelloInfo{};
-    auto st = parseClientHello(std::span(buf.data(), static_cast<std::size_t>(n)), hello);
-    if (st != HelloStatus::incomplete) co_return st;
-    if (static_cast<std::size_t>(n) == buf.size()) co_return HelloStatus::invalid;
-    if (static_cast<std::size_t>(n) == lastSeen) {
-      // Part of the hello is here and the rest is not: readable stays true, so sleep a bit.
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(as_tuple(use_awaitable));
+// The ClientHello, read off the socket; the handshake is then fed these bytes first. A client
+// that sends part of it and waits costs a pending read, nothing more.
+struct HelloBytes {
+  std::vector<std::uint8_t> data;
+  HelloStatus status = HelloStatus::incomplete;
+};
+
+constexpr std::size_t kHelloStart = 1024;
+constexpr std::size_t kHelloMax = 16 * 1024 + 512;
+
+awaitable<HelloBytes> readHello(tcp::socket& sock, ClientHelloInfo& hello) {
+  HelloBytes in;
+  std::size_t used = 0;
+  in.data.resize(kHelloStart);
+  while (in.status == HelloStatus::incomplete) {
+    if (used == in.data.size()) {
+      if (used == kHelloMax) {
+        in.status = HelloStatus::invalid;
+        break;
+      }
+      in.data.resize(std::min(kHelloMax, used * 2));
     }
-    lastSeen = static_cast<std::size_t>(n);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data.data() + used,
+                                                              in.data.size() - used),
+                                                 as_tuple(use_awaitable));
+    if (ec) {
+      in.status = HelloStatus::invalid;
+      break;
+    }
+    used += n;
+    hello = ClientHelloInfo{};
+    in.status = parseClientHello(std::span(in.data.data(), used), hello);
   }
-  co_return HelloStatus::invalid;
+  in.data.resize(used);
+  co_return in;
+}
+
+// Closes the socket under a stream (or the socket itself) when the watchdog's deadline passes.
+template <class Stream>
+std::shared_ptr<Watchdog> closeAtDeadline(const std::shared_ptr<Stream>& stream,
+                                          std::chrono::steady_clock::time_point deadline) {
+  auto watchdog = std::make_shared<Watchdog>(stream->get_executor());
+  watchdog->set(deadline);
+  asio::co_spawn(
+      stream->get_executor(),
+      [watchdog, stream]() -> awaitable<void> {
+        if (co_await watchdog->expired()) {
+          error_code ec;
+          stream->lowest_layer().close(ec);
+        }
+      },
+      asio::detached);
+  return watchdog;
 }
 
 awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
@@ -105,27 +135,21 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
                            (state->opts.readTimeout.count() ? state->opts.readTimeout
                                                             : std::chrono::milliseconds(30'000));
   ClientHelloInfo hello;
-  if (co_await peekHello(sock, hello, handshakeDeadline) != HelloStatus::ok) co_return;
+  auto raw = std::make_shared<tcp::socket>(std::move(sock));
+  auto helloWatchdog = closeAtDeadline(raw, handshakeDeadline);
+  HelloBytes helloBytes = co_await readHello(*raw, hello);
+  helloWatchdog->stop();
+  if (helloBytes.status != HelloStatus::ok) co_return;
   auto ctx = co_await state->manager->getCertificate(hello);
   // No certificate: handshake on a context without one, so the client gets an alert.
   static const auto refusing = makeRefusingContext();
-  auto stream = std::make_shared<TlsStream>(std::move(sock), ctx ? *ctx : *refusing);
+  auto stream = std::make_shared<TlsStream>(std::move(*raw), ctx ? *ctx : *refusing);
   if (!hello.serverName.empty())
     SSL_set_tlsext_host_name(stream->native_handle(), hello.serverName.c_str());
 
-  auto watchdog = std::make_shared<Watchdog>(stream->get_executor());
-  watchdog->set(handshakeDeadline);
-  asio::co_spawn(
-      stream->get_executor(),
-      [watchdog, stream]() -> awaitable<void> {
-        if (co_await watchdog->expired()) {
-          error_code ec;
-          stream->lowest_layer().close(ec);
-        }
-      },
-      asio::detached);
-  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                as_tuple(use_awaitable));
+  auto watchdog = closeAtDeadline(stream, handshakeDeadline);
+  auto [hec, used] = co_await stream->async_handshake(
+      asio::ssl::stream_base::server, asio::buffer(helloBytes.data), as_tuple(use_awaitable));
   watchdog->stop();
   if (hec || !ctx) co_return;
 

@@ -302,7 +302,8 @@ struct Exchange {
     if (auto cl = h.get("Content-Length"); !cl.empty()) {
       std::from_chars(cl.data(), cl.data() + cl.size(), declared);
     }
-    const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200;
+    const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200 &&
+                           cacheableHost(ctx.req.host);
     if (declared > 0) ctx.site->BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
 
     const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());
@@ -310,7 +311,6 @@ struct Exchange {
     bool holding = cacheable;
     bool statusSent = false;
     auto buf = relayBuffer();
-    std::string decoded;
     std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
@@ -338,6 +338,20 @@ struct Exchange {
       auto r = co_await out.write(data);
       co_return !r.ec;
     };
+    // Decoded output goes on in bounded steps: a small piece that inflates a thousandfold is
+    // never held whole.
+    auto emitDecoded = [&](std::string_view in, error_code& ec) -> awaitable<bool> {
+      gunzip->feed(in);
+      while (gunzip->pending()) {
+        auto step = gunzip->next();
+        if (!step.ok) {
+          ec = bhttp::error::bad_chunk;
+          break;
+        }
+        if (!co_await emit(step.data)) co_return false;
+      }
+      co_return true;
+    };
 
     if (!holding) sendHead();
     while (!parser.is_done()) {
@@ -349,13 +363,9 @@ struct Exchange {
       std::size_t got = kChunk - msg.body().size;
       if (got == 0 && !ec) continue;
       std::string_view chunk(buf.get(), got);
-      if (gunzip) {
-        decoded.clear();
-        compressedIn += got;
-        if (!gunzip->feed(chunk, decoded)) ec = bhttp::error::bad_chunk;
-        chunk = decoded;
-      }
-      if (!co_await emit(chunk)) {
+      if (gunzip) compressedIn += got;
+      const bool relayed = gunzip ? co_await emitDecoded(chunk, ec) : co_await emit(chunk);
+      if (!relayed) {
         out.abort();
         co_return Outcome::broken;
       }

@@ -118,8 +118,9 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
 std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control) {
   auto server = std::make_shared<ProxyServer>(std::move(settings), control);
   server->vhosts = loadConfigs(server->settings);
-  server->rateLimiter = NewRateLimiter(control, server->settings.sweepInterval);
-  server->cache = NewCache(control, server->settings.sweepInterval);
+  server->rateLimiter = NewRateLimiter(control, server->settings.sweepInterval,
+                                       server->settings.rateLimitMaxWindows);
+  server->cache = NewCache(control, server->settings.sweepInterval, server->settings.cacheMaxBytes);
   std::string email;
   if (const char* e = std::getenv("TC_SSL_EMAIL"); e && *e) email = e;
   std::error_code ec;

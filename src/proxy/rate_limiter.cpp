@@ -1,11 +1,15 @@
 #include "proxy/rate_limiter.hpp"
 
+#include <algorithm>
+
 #include "util/sweeper.hpp"
 
 namespace tc {
 namespace {
-constexpr std::chrono::seconds window{60};
+constexpr std::chrono::seconds windowLength{60};
 }
+
+RateLimiter::RateLimiter(std::size_t maxWindows) : maxWindows(std::max<std::size_t>(maxWindows, 1)) {}
 
 bool RateLimiter::Allow(std::string_view key, std::int64_t limit, Clock::time_point now) {
   // A non-positive limit means "no limit": nothing is locked or recorded.
@@ -13,22 +17,33 @@ bool RateLimiter::Allow(std::string_view key, std::int64_t limit, Clock::time_po
   std::lock_guard lock(mu);
   auto it = buckets.find(key);
   if (it == buckets.end()) {
-    buckets.emplace(std::string(key), rateBucket{1, now + window});
+    if (buckets.size() >= maxWindows) {
+      // Full: the oldest window goes, in constant time.
+      buckets.erase(*openOrder.front());
+      openOrder.pop_front();
+    }
+    it = buckets.emplace(std::string(key), window{rateBucket{1, now + windowLength}, {}}).first;
+    it->second.opened = openOrder.insert(openOrder.end(), &it->first);
     return true;
   }
-  rateBucket& b = it->second;
+  window& w = it->second;
   // A request at exactly resetAt still belongs to the old window.
-  if (now > b.resetAt) {
-    b = rateBucket{1, now + window};
+  if (now > w.bucket.resetAt) {
+    w.bucket = rateBucket{1, now + windowLength};
+    openOrder.splice(openOrder.end(), openOrder, w.opened);
     return true;
   }
-  ++b.count;
-  return b.count <= limit;
+  ++w.bucket.count;
+  return w.bucket.count <= limit;
 }
 
 void RateLimiter::sweep(Clock::time_point now) {
   std::lock_guard lock(mu);
-  std::erase_if(buckets, [now](const auto& kv) { return now > kv.second.resetAt; });
+  std::erase_if(buckets, [&](const auto& kv) {
+    if (!(now > kv.second.bucket.resetAt)) return false;
+    openOrder.erase(kv.second.opened);
+    return true;
+  });
 }
 
 std::size_t RateLimiter::size() const {
@@ -37,8 +52,9 @@ std::size_t RateLimiter::size() const {
 }
 
 std::shared_ptr<RateLimiter> NewRateLimiter(asio::any_io_executor ex,
-                                            std::chrono::milliseconds sweepInterval) {
-  auto limiter = std::make_shared<RateLimiter>();
+                                            std::chrono::milliseconds sweepInterval,
+                                            std::size_t maxWindows) {
+  auto limiter = std::make_shared<RateLimiter>(maxWindows);
   startSweeper<RateLimiter>(std::move(ex), limiter, sweepInterval);
   return limiter;
 }

@@ -1,10 +1,11 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "http/async.hpp"
 #include "util/string_map.hpp"
@@ -16,10 +17,15 @@ struct rateBucket {
   std::chrono::steady_clock::time_point resetAt;
 };
 
-// Fixed one-minute windows per key.
+// Fixed one-minute windows per key. The table holds at most maxWindows windows: a new key
+// beyond that drops the window opened longest ago, so hostile keys cannot grow it without end.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t defaultMaxWindows = 1'000'000;
+
+  explicit RateLimiter(std::size_t maxWindows = defaultMaxWindows);
+
   // True when the request may pass; every call with limit > 0 counts one request.
   bool Allow(std::string_view key, std::int64_t limit) { return Allow(key, limit, Clock::now()); }
   bool Allow(std::string_view key, std::int64_t limit, Clock::time_point now);
@@ -28,12 +34,23 @@ class RateLimiter {
   std::size_t size() const;
 
  private:
+  // Keys in the order their windows opened, oldest first; they point at the map's own keys,
+  // which stay put while their node lives.
+  using OpenOrder = std::list<const std::string*>;
+  struct window {
+    rateBucket bucket;
+    OpenOrder::iterator opened;
+  };
+
   mutable std::mutex mu;
-  StringMap<rateBucket> buckets;
+  StringMap<window> buckets;
+  OpenOrder openOrder;
+  std::size_t maxWindows;
 };
 
 // Creates the limiter and starts its sweeper on the given executor.
 std::shared_ptr<RateLimiter> NewRateLimiter(asio::any_io_executor ex,
-                                            std::chrono::milliseconds sweepInterval);
+                                            std::chrono::milliseconds sweepInterval,
+                                            std::size_t maxWindows);
 
 }  // namespace tc

@@ -64,9 +64,40 @@ TEST(RateLimiter, SweepDropsEndedWindowsOnly) {
   EXPECT_TRUE(rl.Allow("old", 1, t0 + 61s));
 }
 
+TEST(RateLimiter, FullTableDropsTheOldestWindowFirst) {
+  RateLimiter rl(3);
+  const Clock::time_point t0 = Clock::now();
+  // With limit 1 a key that still holds its window is refused; a dropped one passes anew.
+  auto refused = [&](const char* key, Clock::time_point at) { return !rl.Allow(key, 1, at); };
+  EXPECT_TRUE(rl.Allow("a", 1, t0));
+  EXPECT_TRUE(rl.Allow("b", 1, t0 + 1s));
+  EXPECT_TRUE(rl.Allow("c", 1, t0 + 2s));
+  EXPECT_TRUE(refused("a", t0 + 3s));  // refusals do not make a window younger
+  EXPECT_TRUE(rl.Allow("d", 1, t0 + 4s));  // full: "a" goes
+  EXPECT_EQ(rl.size(), 3u);
+  EXPECT_TRUE(refused("b", t0 + 5s));
+  EXPECT_TRUE(refused("c", t0 + 5s));
+  EXPECT_TRUE(refused("d", t0 + 5s));
+  EXPECT_FALSE(refused("a", t0 + 5s));  // "a" opened afresh; "b" made room
+
+  // A reopened window counts from its new start: "c" (oldest now) reopens and "d" goes next.
+  EXPECT_TRUE(rl.Allow("c", 1, t0 + 63s));
+  EXPECT_TRUE(rl.Allow("e", 1, t0 + 63s));
+  EXPECT_EQ(rl.size(), 3u);
+  EXPECT_TRUE(refused("c", t0 + 64s));
+  EXPECT_TRUE(refused("e", t0 + 64s));
+  EXPECT_TRUE(refused("a", t0 + 64s));
+
+  // After a sweep the freed places are used before anything is dropped.
+  rl.sweep(t0 + 124s);
+  EXPECT_EQ(rl.size(), 0u);
+  for (const char* key : {"x", "y", "z"}) EXPECT_TRUE(rl.Allow(key, 1, t0 + 125s));
+  for (const char* key : {"x", "y", "z"}) EXPECT_TRUE(refused(key, t0 + 126s));
+}
+
 TEST(RateLimiter, SweeperRunsAndEndsWithLimiter) {
   asio::io_context ctx;
-  auto rl = NewRateLimiter(ctx.get_executor(), 5ms);
+  auto rl = NewRateLimiter(ctx.get_executor(), 5ms, RateLimiter::defaultMaxWindows);
   // A window that ended long ago.
   rl->Allow("k", 1, Clock::now() - 120s);
   ASSERT_EQ(rl->size(), 1u);
