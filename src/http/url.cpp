@@ -31,6 +31,48 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+bool isDotSegment(std::string_view seg) { return seg == "." || seg == ".."; }
+
+// Already resolved: no empty segment but a final one, and no dot segment.
+bool isResolved(std::string_view path) {
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (isDotSegment(seg) || (seg.empty() && end != path.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string_view> resolvePath(std::string_view path, std::string& storage) {
+  if (path.empty() || path.front() != '/' || isResolved(path)) return path;
+  storage.clear();
+  storage.reserve(path.size());
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (seg == "..") {
+      if (storage.empty()) return std::nullopt;
+      storage.resize(storage.rfind('/'));
+    } else if (!seg.empty() && seg != ".") {
+      storage.push_back('/');
+      storage.append(seg);
+      if (last) return std::string_view(storage);
+    }
+    start = end + 1;
+  }
+  // The last segment was empty or a dot segment: the path names a directory.
+  storage.push_back('/');
+  return std::string_view(storage);
+}
+
 std::string escapePath(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -8,6 +8,12 @@ namespace tc::http {
 // Decodes %XX escapes; nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);
 
+// The path an origin server resolves from a decoded URL path: "." and ".." segments removed
+// (RFC 3986 remove_dot_segments) and runs of "/" merged, so routing sees what the upstream will.
+// The result views path itself when it is already in that form, else storage; nullopt when the
+// ".." segments climb above "/".
+std::optional<std::string_view> resolvePath(std::string_view path, std::string& storage);
+
 // Escapes a path for use in a URL (keeps unreserved characters, "/" and sub-delims).
 std::string escapePath(std::string_view s);
 

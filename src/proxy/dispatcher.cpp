@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include "http/url.hpp"
@@ -12,6 +13,7 @@
 #include "proxy/static_branch.hpp"
 #include "proxy/websocket.hpp"
 #include "tls/cert_manager.hpp"
+#include "util/text.hpp"
 
 namespace tc {
 namespace {
@@ -63,6 +65,12 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   std::string hostKey = makeHostKey(req.host);
   std::string clientAddr = makeClientAddr(req.remoteAddr);
 
+  // Nothing downstream may see a control byte in a name: open() would stop at a NUL while the
+  // content type comes from the whole name.
+  if (std::ranges::any_of(req.path, isControlByte)) {
+    co_await http::plainError(w, 400, "invalid URL path");
+    co_return;
+  }
   if (req.path.starts_with(kChallengePrefix)) {
     co_await manager->handleChallenge(w, req);
     co_return;
@@ -90,7 +98,15 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   site->Requests.fetch_add(1, std::memory_order_relaxed);
 
-  const Location* loc = matchLocation(*site, req.path);
+  // Routed on the path the upstream will resolve, so "/x/../login" or "//login" cannot dodge
+  // the rules of "/login".
+  std::string resolved;
+  auto routePath = http::resolvePath(req.path, resolved);
+  if (!routePath) {
+    co_await http::plainError(w, 400, "invalid URL path");
+    co_return;
+  }
+  const Location* loc = matchLocation(*site, *routePath);
   if (!loc) {
     co_await sendError(w, site.get(), 404, "Not found", "No location matched.", hostKey);
     co_return;
@@ -115,9 +131,13 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   for (const auto& [name, value] : loc->AddHeaders)
     if (!name.empty()) w.header().set(name, value);
 
-  RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start};
+  RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start,
+                     *routePath};
 
-  if (loc->WebSocket && toLower(req.headers.get("Upgrade")) == "websocket") {
+  // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
+  // ordinary request whose answer is framed and checked like every other.
+  if (loc->WebSocket && req.method == "GET" && req.headers.hasToken("Connection", "upgrade") &&
+      toLower(req.headers.get("Upgrade")) == "websocket") {
     if (loc->Upstreams.empty()) {
       co_await http::plainError(w, 502, "Backend unavailable");
       co_return;

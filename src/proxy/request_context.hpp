@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/vhost.hpp"
@@ -19,6 +20,9 @@ struct RequestContext {
   std::string hostKey;
   std::string clientAddr;
   std::chrono::steady_clock::time_point start;
+  // The URL path with dot segments resolved and runs of "/" merged: what the location was
+  // matched on. Views the request or the dispatcher's storage; valid while the request runs.
+  std::string_view path;
 };
 
 // hostKey: the Host value's host part (IPv6 without brackets), lower case.

@@ -41,12 +41,23 @@ struct Choice {
   std::optional<http::OpenedFile> opened;
 };
 
-Choice resolve(const Location& loc, std::string_view urlPath) {
+// What the location's prefix leaves of the path; "/" when nothing.
+std::string_view remainder(const Location& loc, std::string_view path) {
   std::string_view prefix = loc.Path;
   if (prefix.ends_with('/')) prefix.remove_suffix(1);
-  std::string_view rest = urlPath.substr(std::min(prefix.size(), urlPath.size()));
-  if (rest.empty()) rest = "/";
-  std::string file = joinPath(loc.StaticDir, rest);
+  std::string_view rest = path.substr(std::min(prefix.size(), path.size()));
+  return rest.empty() ? "/" : rest;
+}
+
+// Both lexically clean: path is dir itself or lies below it.
+bool within(std::string_view path, std::string_view dir) {
+  if (dir == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
+  if (!path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+
+// file: StaticDir joined with what the prefix left of the path.
+Choice resolve(const Location& loc, std::string file) {
 
   // The common case first, with one open in place of separate status queries: a regular file
   // below StaticDir. When StaticDir names a file itself, a path below it cannot open (it is
@@ -72,12 +83,19 @@ void logServed(rw& recorder, RequestContext& ctx) {
 }  // namespace
 
 awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContext& ctx) {
-  if (hasParentSegment(ctx.req.path)) {
+  // Without a final "/" on the location, the prefix can end inside a segment: "/pre" leaves
+  // "../x" of "/pre../x". What is joined is checked as well as the whole path, and the
+  // joined path must stay under StaticDir whatever the check missed.
+  std::string_view rest = remainder(ctx.location, ctx.path);
+  std::string file;
+  if (!hasParentSegment(ctx.req.path) && !hasParentSegment(rest))
+    file = joinPath(ctx.location.StaticDir, rest);
+  if (file.empty() || !within(file, cleanPath(ctx.location.StaticDir))) {
     co_await http::fileServerError(recorder, 400, "invalid URL path");
     logServed(recorder, ctx);
     co_return;
   }
-  Choice choice = resolve(ctx.location, ctx.req.path);
+  Choice choice = resolve(ctx.location, std::move(file));
   if (choice.path.empty()) {
     co_await sendError(w, ctx.site.get(), 404, "Not found", "File not found.", ctx.hostKey);
     co_return;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "http/http_time.hpp"
+#include "http/url.hpp"
 #include "proxy/proxy_server.hpp"
 #include "proxy/static_branch.hpp"
 #include "static/static_support.hpp"
@@ -53,8 +54,12 @@ class StaticBranchTest : public ::testing::Test {
     // The dispatcher sets the location's added headers before the branch runs.
     for (const auto& [k, v] : loc.AddHeaders) w.header().set(k, v);
     rw recorder(w);
+    // The dispatcher hands over the resolved path; one that climbs never gets here, but the
+    // branch must refuse it on its own too.
+    std::string storage;
+    std::string_view path = http::resolvePath(req.path, storage).value_or(req.path);
     RequestContext ctx{*server, req, site, loc, "static.test", "203.0.113.7",
-                       std::chrono::steady_clock::now()};
+                       std::chrono::steady_clock::now(), path};
     test::runAwaitable(serveStatic(recorder, w, ctx));
     return {w.status, w.sentHeader, w.body};
   }
@@ -176,7 +181,7 @@ TEST_F(StaticBranchTest, ParentSegmentsAreRefusedAndLogged) {
     EXPECT_EQ(a.header.get("X-Site"), "on") << target;
   }
   EXPECT_EQ(logLines().size(), 5u);
-  EXPECT_EQ(lastLogged(), "[203.0.113.7] \"GET /a\\..\\b\" 400 17");
+  EXPECT_EQ(lastLogged(), "[203.0.113.7] \"GET /a\\x5C..\\x5Cb\" 400 17");
 }
 
 TEST_F(StaticBranchTest, IndexRedirectAndLocationContentType) {
