@@ -1,7 +1,6 @@
 #include "proxy/forwarder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -12,10 +11,12 @@
 #include <charconv>
 
 #include "http/gunzip.hpp"
+#include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
+#include "proxy/forwarding_fields.hpp"
 #include "proxy/proxy_server.hpp"
 
 namespace tc {
@@ -33,29 +34,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Scratch space for one body copy; left uninitialised, since filling it costs more than the
 // copy of a small answer.
 std::unique_ptr<char[]> relayBuffer() { return std::make_unique_for_overwrite<char[]>(kChunk); }
-
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
-
-// Removes hop-by-hop fields and every field the Connection field names.
-void removeHopByHop(Headers& h) {
-  std::vector<std::string> named;
-  for (auto v : h.values("Connection")) {
-    std::size_t pos = 0;
-    while (pos <= v.size()) {
-      std::size_t comma = v.find(',', pos);
-      std::string_view tok = v.substr(pos, comma == std::string_view::npos ? v.npos : comma - pos);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (!tok.empty()) named.emplace_back(tok);
-      if (comma == std::string_view::npos) break;
-      pos = comma + 1;
-    }
-  }
-  for (auto name : kHopByHop) h.remove(name);
-  for (const auto& name : named) h.remove(name);
-}
 
 bool printableAscii(std::string_view s) {
   for (unsigned char c : s)
@@ -81,12 +59,8 @@ Outgoing buildOutgoing(const RequestContext& ctx) {
     if (!printableAscii(upgrade)) out.valid = false;
   }
   const bool wantsTrailers = h.hasToken("Te", "trailers");
-  h.set("X-Forwarded-Host", in.host);
-  h.set("X-Forwarded-Proto", in.tls ? "https" : "http");
-  h.set("X-Real-IP", ctx.clientAddr);
-  // The client address once: the peer address is the client address here.
-  h.set("X-Forwarded-For", ctx.clientAddr);
   removeHopByHop(h);
+  setForwardingFields(h, ctx);
   h.remove("Content-Length");
   h.remove("Host");
   if (wantsTrailers) h.set("Te", "trailers");
@@ -113,30 +87,6 @@ Outgoing buildOutgoing(const RequestContext& ctx) {
   s.append("\r\n");
   return out;
 }
-
-// Closes the socket if the deadline passes before the guard goes away.
-class Deadline {
- public:
-  Deadline(asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d)
-      : timer_(sock.get_executor(), d), alive_(std::make_shared<bool>(true)) {
-    timer_.async_wait([&sock, alive = alive_, this](const error_code& ec) {
-      if (ec || !*alive) return;
-      fired_ = true;
-      error_code ignored;
-      sock.close(ignored);
-    });
-  }
-  ~Deadline() {
-    *alive_ = false;
-    timer_.cancel();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> alive_;
-  bool fired_ = false;
-};
 
 // A request without a body and with an idempotent method can go out again on a new
 // connection when a reused one turns out closed before any answer.
@@ -260,7 +210,7 @@ struct Exchange {
       parser->header_limit(64 * 1024);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
-      Deadline deadline(conn.socket(), kHeaderTimeout);
+      http::Deadline deadline(conn.socket(), kHeaderTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||

@@ -5,13 +5,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <array>
+#include <charconv>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "http/connection_common.hpp"
 #include "http/dial.hpp"
+#include "http/socket_deadline.hpp"
 #include "http/url.hpp"
+#include "proxy/forwarding_fields.hpp"
 #include "util/version.hpp"
 
 namespace tc {
@@ -19,7 +29,11 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+namespace bhttp = boost::beast::http;
+
 constexpr std::chrono::seconds kDialLimit{10};
+constexpr std::chrono::seconds kAnswerLimit{60};
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPumpBufferSize = 32 * 1024;
 
 // The upstream side of a tunnel as a byte stream, so both copy directions run the same code.
@@ -45,29 +59,130 @@ class SocketStream final : public http::ByteStream {
   tcp::socket s_;
 };
 
-// The client's handshake request in HTTP/1.1 form, with the forwarding fields naming the
-// client: request line, Host, User-Agent, the client's other fields, then the two replaced.
-std::string handshakeText(const http::Request& req, std::string_view clientAddr) {
+// The client's handshake in HTTP/1.1 form: request line, Host, User-Agent, the client's
+// end-to-end fields, then the forwarding fields the proxy sets and the upgrade itself. What
+// the client claims about the forwarding chain is never passed on.
+std::string handshakeText(const RequestContext& ctx) {
+  const http::Request& req = ctx.req;
+  http::Headers h = req.headers;
+  const std::string upgrade(h.get("Upgrade"));
+  removeHopByHop(h);
+  h.remove("Forwarded");
+  setForwardingFields(h, ctx);
+  h.set("Connection", "Upgrade");
+  h.set("Upgrade", upgrade);
+  if (req.contentLength < 0) h.set("Transfer-Encoding", "chunked");
+
   std::string out;
   out.reserve(512);
   out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
   out.append("Host: ").append(req.host).append("\r\n");
   out.append("User-Agent: ");
-  if (const std::string* ua = req.headers.find("User-Agent"))
+  if (const std::string* ua = h.find("User-Agent"))
     out.append(*ua);
   else
     out.append("tc-proxy/").append(Version);
   out.append("\r\n");
-  for (const auto& [name, value] : req.headers) {
-    if (http::iequals(name, "User-Agent") || http::iequals(name, "X-Real-Ip") ||
-        http::iequals(name, "X-Forwarded-For"))
-      continue;
+  for (const auto& [name, value] : h) {
+    if (http::iequals(name, "User-Agent")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  out.append("X-Real-Ip: ").append(clientAddr).append("\r\n");
-  out.append("X-Forwarded-For: ").append(clientAddr).append("\r\n");
   out.append("\r\n");
   return out;
+}
+
+// The handshake's body, if it declares one, in the framing it declared. Read through the
+// server, so what the client sent after it stays behind until the upstream agrees to switch.
+// False when the client's body broke off or its framing was bad.
+awaitable<bool> sendBody(tcp::socket& s, http::Request& req) {
+  if (req.contentLength == 0) co_return true;
+  const bool chunked = req.contentLength < 0;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
+  while (true) {
+    auto r = co_await req.body->read(asio::buffer(buf.get(), kPumpBufferSize));
+    if (r.bytes > 0) {
+      std::array<char, 20> size{};
+      char* end = size.data();
+      if (chunked) {
+        end = std::to_chars(size.data(), size.data() + 16, r.bytes, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+      }
+      std::array<asio::const_buffer, 3> piece{asio::buffer(size.data(), end - size.data()),
+                                              asio::buffer(buf.get(), r.bytes),
+                                              asio::buffer("\r\n", chunked ? 2 : 0)};
+      // A failed write shows as a missing answer.
+      co_await asio::async_write(s, piece, kAwait);
+    }
+    if (r.ec == asio::error::eof) break;
+    if (r.ec) co_return false;
+  }
+  if (chunked) co_await asio::async_write(s, asio::buffer("0\r\n\r\n", 5), kAwait);
+  co_return true;
+}
+
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Reads the upstream's answer head; informational answers other than 101 go to the client on
+// the way. False when no usable head arrived in time.
+awaitable<bool> readAnswerHead(tcp::socket& s, boost::beast::flat_buffer& buf,
+                               std::optional<AnswerParser>& parser, http::ResponseWriter& w) {
+  while (true) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    http::Deadline deadline(s, kAnswerLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(s, buf, *parser, kAwait);
+    if (ec) co_return false;
+    const int status = static_cast<int>(parser->get().result_int());
+    if (status < 100 || status >= 200 || status == 101) co_return true;
+    for (const auto& f : parser->get()) w.header().add(f.name_string(), f.value());
+    w.writeHeader(status);
+    w.header().clear();
+  }
+}
+
+// The 101 head as the client receives it.
+std::string switchingHead(const AnswerParser::value_type& msg) {
+  std::string out = "HTTP/1.1 101 ";
+  out.append(msg.reason()).append("\r\n");
+  for (const auto& f : msg) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+// An upstream that refuses the upgrade gets an ordinary answer relayed, body framed by its own
+// length or chunking. The connection closes after it: what the client sent after the handshake
+// may be frames, which must never be read as a request.
+awaitable<void> relayRefusal(tcp::socket& s, boost::beast::flat_buffer& buf, AnswerParser& parser,
+                             http::ResponseWriter& w) {
+  auto& msg = parser.get();
+  http::Headers h;
+  for (const auto& f : msg) h.add(f.name_string(), f.value());
+  removeHopByHop(h);
+  for (auto& [k, v] : h) w.header().addRaw(k, v);
+  w.header().set("Connection", "close");
+  w.writeHeader(static_cast<int>(msg.result_int()));
+  auto chunk = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
+  while (!parser.is_done()) {
+    msg.body().data = chunk.get();
+    msg.body().size = kPumpBufferSize;
+    error_code ec;
+    {
+      http::Deadline deadline(s, kAnswerLimit);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(s, buf, parser, kAwait);
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t got = kPumpBufferSize - msg.body().size;
+    if (got > 0) {
+      auto written = co_await w.write(std::string_view(chunk.get(), got));
+      if (written.ec) ec = written.ec;
+    }
+    if (ec) {
+      w.abort();  // cut short: the client must not take it for the whole answer
+      co_return;
+    }
+  }
 }
 
 // Copies src to dst until reading src fails. A failed write drops that direction's bytes
@@ -103,23 +218,46 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   // Frames are small and interactive: each goes out as soon as it is read.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  SocketStream upstreamConn(std::move(socket));
 
   http::Hijacker* hijacker = w.hijacker();
   if (hijacker == nullptr) {
-    upstreamConn.close();
+    socket.close(ignored);
     co_await http::plainError(w, 500, "Not supported");
     co_return;
   }
-  http::TakenConnection client = co_await hijacker->takeOver(ec);
-  if (ec || !client.stream) co_return;  // upstreamConn closes as it goes
 
-  // What the server had read past the request head goes right after the replayed head: an
-  // unread body in the client's framing and any frames sent without waiting for the answer.
-  // A failed write is not fatal here: the copies notice a dead connection on their own.
-  std::string head = handshakeText(ctx.req, ctx.clientAddr);
-  head.append(client.buffered);
-  co_await upstreamConn.write(asio::buffer(head));
+  // Nothing of the client's but its handshake reaches the upstream until the upstream has
+  // agreed to switch: a refused upgrade must not turn the connection into a raw pipe.
+  const std::string handshake = handshakeText(ctx);
+  boost::beast::flat_buffer answer;
+  std::optional<AnswerParser> parser;
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(handshake), kAwait);
+  if (!co_await sendBody(socket, ctx.req)) {
+    co_await http::plainError(w, 400, "Bad Request");
+    co_return;
+  }
+  bool answered = false;
+  if (!wec) answered = co_await readAnswerHead(socket, answer, parser, w);
+  if (!answered) {
+    co_await http::plainError(w, 502, "Backend unavailable");
+    co_return;
+  }
+  if (parser->get().result_int() != 101) {
+    co_await relayRefusal(socket, answer, *parser, w);
+    co_return;
+  }
+
+  http::TakenConnection client = co_await hijacker->takeOver(ec);
+  if (ec || !client.stream) co_return;  // the upstream socket closes as it goes
+  SocketStream upstreamConn(std::move(socket));
+
+  // The switch goes to the client with whatever the upstream sent right behind it; then what
+  // the server had read past the handshake (frames sent without waiting) goes upstream.
+  std::string toClient = switchingHead(parser->get());
+  auto early = answer.data();
+  toClient.append(static_cast<const char*>(early.data()), early.size());
+  co_await client.stream->write(asio::buffer(toClient));
+  if (!client.buffered.empty()) co_await upstreamConn.write(asio::buffer(client.buffered));
 
   auto ex = co_await asio::this_coro::executor;
   http::Signal copyEnded(ex);

@@ -48,11 +48,12 @@ TEST_F(ReqPath, TargetsAndNamedFieldsTable) {
     std::string wantTarget;
     const char* absent;  // a field the upstream must not see
   } cases[] = {
+      // Naming a forwarding field in Connection does not remove what the proxy sets.
       {"/plain", "", "/plain", nullptr},
       {"/empty-query?", "", "/empty-query?", nullptr},
       {"/p%20q/%7Euser", "", "/p%20q/%7Euser", nullptr},
-      {"/named", "Connection: X-Real-IP, close\r\n", "/named", "X-Real-Ip"},
-      {"/named2", "Connection: close, x-forwarded-for\r\n", "/named2", "X-Forwarded-For"},
+      {"/named", "Connection: X-Real-IP, close\r\n", "/named", nullptr},
+      {"/named2", "Connection: close, x-forwarded-for, X-Hop\r\nX-Hop: 1\r\n", "/named2", "X-Hop"},
       {"/ua", "User-Agent: probe/1\r\n", "/ua", nullptr},
   };
   for (const auto& c : cases) {
@@ -65,6 +66,8 @@ TEST_F(ReqPath, TargetsAndNamedFieldsTable) {
     if (c.absent) {
       EXPECT_EQ(got.count(c.absent), 0u);
     }
+    EXPECT_EQ(got.get("X-Real-Ip"), "127.0.0.1");
+    EXPECT_EQ(got.get("X-Forwarded-For"), "127.0.0.1");
   }
   EXPECT_EQ(upstream->last().get("User-Agent"), "probe/1");
 }

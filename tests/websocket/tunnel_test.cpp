@@ -258,7 +258,8 @@ TEST_F(TunnelFixture, FramesSentWithTheHandshakeAreNotLost) {
   }
 }
 
-// A body arrives in the framing the client declared, followed by whatever came after it.
+// A body arrives in the framing the client declared; what came after it waits until the
+// upstream agrees to switch (this one never answers).
 TEST_F(TunnelFixture, RequestBodyKeepsItsFraming) {
   struct Case {
     const char* fields;
@@ -272,27 +273,34 @@ TEST_F(TunnelFixture, RequestBodyKeepsItsFraming) {
     WsClient<tcp::socket> c(s);
     const std::string after = std::string(cases[i].body) + "after-the-body";
     c.send(upgradeRequest("/raw", kTestHost, cases[i].fields) + after);
+    const std::string body = cases[i].body;
     auto conn =
-        upstream.waitFor(i, [&](const auto& c) { return c.received.size() >= after.size(); });
+        upstream.waitFor(i, [&](const auto& c) { return c.received.size() >= body.size(); });
     ASSERT_TRUE(conn) << cases[i].fields;
-    EXPECT_EQ(conn->received, after);
+    EXPECT_EQ(conn->received, body);
     EXPECT_NE(conn->head.find(cases[i].fields), std::string::npos) << conn->head;
   }
 }
 
-TEST_F(TunnelFixture, RefusedUpgradeReachesClientUnchanged) {
+// A refusal is an ordinary answer, and the connection ends with it: what the client sends next
+// never reaches the upstream as raw bytes.
+TEST_F(TunnelFixture, RefusedUpgradeIsAnsweredAndEndsTheConnection) {
   auto s = connectPlain();
   WsClient<tcp::socket> c(s);
-  c.send(upgradeRequest("/refuse", kTestHost));
+  c.send(upgradeRequest("/refuse", kTestHost) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string head = c.readHead();
-  EXPECT_EQ(head,
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 13\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
   EXPECT_EQ(c.readBytes(13), "not upgraded\n");
-  EXPECT_EQ(head.find("X-Location-Header"), std::string::npos);
-  // The upstream keeps its side open: the client's close ends the tunnel.
-  s.shutdown(tcp::socket::shutdown_both);
+  error_code ec;
+  char byte;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
   auto conn = upstream.waitFor(0, [](const auto& c) { return c.closedByPeer; });
-  ASSERT_TRUE(conn) << "the upstream connection outlived the client";
+  ASSERT_TRUE(conn) << "the upstream connection outlived the answer";
+  EXPECT_EQ(conn->received.find("/next"), std::string::npos);
 }
 
 TEST_F(TunnelFixture, TunnelOutlivesTheServerTimeOuts) {
@@ -393,7 +401,7 @@ TEST(TunnelFailures, AnswerInPlainText) {
     http::Request req;
     req.method = "GET";
     req.target = "/";
-    RequestContext ctx{server, req, nullptr, loc, "h", "127.0.0.1", {}};
+    RequestContext ctx{server, req, nullptr, loc, "h", "127.0.0.1", {}, req.path};
     test::RecordingWriter w;
     w.headers.set("Content-Length", "99");
     test::runAwaitable(ioc, proxyWebSocket(w, ctx, c.upstream));
