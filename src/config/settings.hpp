@@ -34,13 +34,16 @@ struct Settings {
   std::chrono::milliseconds heartbeatInterval{30'000};
   std::chrono::milliseconds sweepInterval{60'000};
 
+  // Per connection, on the public listeners and the operations API alike.
   std::chrono::milliseconds readTimeout{30'000};
   std::chrono::milliseconds writeTimeout{60'000};
 
   // Memory bounds against hostile keys: the response cache's total charge (bodies, keys and
-  // bookkeeping) and the rate limiter's number of open windows.
+  // bookkeeping), the rate limiter's number of open windows, the operations API's open
+  // connections (more wait in the listen backlog).
   std::size_t cacheMaxBytes = 256u << 20;
   std::size_t rateLimitMaxWindows = 1'000'000;
+  std::size_t opsMaxConnections = 256;
 
   unsigned workers = 0;  // 0: one event loop per core
 };

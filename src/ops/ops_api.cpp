@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ops/capped_listener.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/json_text.hpp"
 #include "util/process_log.hpp"
@@ -119,8 +120,13 @@ awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardE
   std::string error;
   auto acceptor = http::openListener(server->control, "", *port, error, /*reusePort=*/false);
   if (!error.empty() || !acceptor.is_open()) co_return;
-  co_await http::servePlain(std::move(acceptor), opsRouter(server, dashboardEnabled),
-                            http::ServerOptions{});
+  // The public listeners' time-outs and a cap on open connections: the port is often reachable
+  // from more than the operators' own machines.
+  http::ServerOptions opts;
+  opts.readTimeout = server->settings.readTimeout;
+  opts.writeTimeout = server->settings.writeTimeout;
+  co_await serveCapped(std::move(acceptor), opsRouter(server, dashboardEnabled), opts,
+                       server->settings.opsMaxConnections);
 }
 
 }  // namespace tc

@@ -39,8 +39,9 @@ http::Handler opsRouter(std::shared_ptr<ProxyServer> server, bool dashboardEnabl
 std::optional<unsigned short> parsePortText(std::string_view text);
 
 // The operations API task: port from TC_STATS_PORT (default "9090") on every interface,
-// served on the control executor. A listener that cannot be opened or fails ends the task
-// without a message; the rest of the server runs on.
+// served on the control executor with the settings' read and write time-outs and at most
+// opsMaxConnections connections at once. A listener that cannot be opened or fails ends the
+// task without a message; the rest of the server runs on.
 awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled);
 
 }  // namespace tc

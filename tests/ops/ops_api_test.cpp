@@ -283,5 +283,77 @@ TEST(ServeOpsAPI, UnusablePortTextEndsTheTaskAfterTheLogLine) {
   EXPECT_EQ(lines[0], "[Proxy] Stats API on :not-a-port");
 }
 
+// What the server sent on a raw connection, and whether it has closed it.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+awaitable<void> readUntilClosed(tcp::socket& sock, std::shared_ptr<Received> into) {
+  char buf[4096];
+  while (true) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    into->bytes.append(buf, n);
+    if (ec) {
+      into->closed = true;
+      co_return;
+    }
+  }
+}
+
+// The operations API on a free port of the given loop, with the given settings.
+unsigned short startOpsAPI(asio::io_context& ioc, Settings s) {
+  const unsigned short port = closedPort();
+  ScopedEnv env("TC_STATS_PORT", std::to_string(port));
+  ::testing::internal::CaptureStderr();
+  asio::co_spawn(ioc, serveOpsAPI(makeServer(ioc, std::move(s)), false), asio::detached);
+  runFor(ioc, 20ms);
+  ::testing::internal::GetCapturedStderr();
+  return port;
+}
+
+tcp::endpoint loopback(unsigned short port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+}
+
+TEST(ServeOpsAPI, SilentConnectionIsClosedAtTheReadTimeout) {
+  asio::io_context ioc;
+  Settings s;
+  s.readTimeout = 200ms;
+  const unsigned short port = startOpsAPI(ioc, s);
+  tcp::socket silent(ioc);
+  silent.connect(loopback(port));
+  auto got = std::make_shared<Received>();
+  asio::co_spawn(ioc, readUntilClosed(silent, got), asio::detached);
+  // Far less than the 30 s default, so only the configured time-out can close it.
+  EXPECT_TRUE(runUntil(ioc, [&] { return got->closed; }, 5s));
+  EXPECT_EQ(got->bytes.find("200"), std::string::npos) << got->bytes;
+}
+
+TEST(ServeOpsAPI, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  asio::io_context ioc;
+  Settings s;
+  s.opsMaxConnections = 2;
+  const unsigned short port = startOpsAPI(ioc, s);
+  tcp::socket first(ioc), second(ioc), third(ioc);
+  first.connect(loopback(port));
+  second.connect(loopback(port));
+  runFor(ioc, 50ms);
+
+  // The kernel completes the handshake from the backlog; the server does not take it yet.
+  third.connect(loopback(port));
+  asio::write(third, asio::buffer(std::string_view(
+                         "GET /health HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n")));
+  auto got = std::make_shared<Received>();
+  asio::co_spawn(ioc, readUntilClosed(third, got), asio::detached);
+  runFor(ioc, 300ms);
+  EXPECT_TRUE(got->bytes.empty()) << got->bytes;
+
+  first.close();
+  ASSERT_TRUE(runUntil(ioc, [&] { return got->closed; }));
+  EXPECT_EQ(got->bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got->bytes.find(R"("status":"ok")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tc::test
