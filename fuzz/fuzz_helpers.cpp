@@ -52,6 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)req.requestURI();
     }
   }
+  // A resolved path is rooted, has no empty or dot segment but a final empty one, keeps no
+  // byte the input lacked, and resolves to itself.
+  std::string storage;
+  if (auto resolved = http::resolvePath(in, storage); resolved && in.starts_with('/')) {
+    check(resolved->starts_with('/') && resolved->size() <= in.size());
+    check(resolved->find("//") == std::string_view::npos);
+    check(resolved->find("/./") == std::string_view::npos && !resolved->ends_with("/."));
+    check(resolved->find("/../") == std::string_view::npos && !resolved->ends_with("/.."));
+    std::string again;
+    auto twice = http::resolvePath(*resolved, again);
+    check(twice && *twice == *resolved);
+  }
   (void)http::validHostValue(in);
   (void)http::parseUpstream(in);
 
