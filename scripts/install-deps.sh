@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking tc-proxy need.
-# Runs apt-get update only when something is missing.
+# Installs the Debian 12 packages tc-proxy needs, and nothing else.
+#   scripts/install-deps.sh            building and running the server
+#   scripts/install-deps.sh --tests    also what scripts/test.sh needs
+#   scripts/install-deps.sh --bench    also the load generators and peers of bench/
+# The options combine. Runs apt-get update only when something is missing. It never starts,
+# stops, enables, disables or reconfigures a service.
 set -euo pipefail
+
+usage() {
+  echo "usage: $0 [--tests] [--bench]" >&2
+  exit 2
+}
 
 packages=(
   # build
   cmake ninja-build g++ libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libnghttp2-dev libssl-dev zlib1g-dev libgtest-dev media-types
-  # tests: real clients, an ACME test CA, WebSocket peers, packaging checks, fuzzing
-  curl nghttp2-client pebble python3 python3-websockets openssl iproute2 util-linux
-  dpkg-dev file man-db logrotate clang libclang-rt-14-dev
-  # benchmarks
-  wrk nginx-light haproxy
+  libnghttp2-dev libssl-dev zlib1g-dev
+  # run: file types of static files, CA certificates of the ACME authority and HTTPS upstreams
+  media-types ca-certificates
 )
+bench=0
+for arg in "$@"; do
+  case $arg in
+    --tests)
+      # unit tests, real clients, an ACME test CA, WebSocket peers, namespaces, packaging checks,
+      # fuzzing
+      packages+=(
+        libgtest-dev curl nghttp2-client pebble python3 python3-websockets openssl iproute2
+        util-linux dpkg-dev file man-db logrotate clang libclang-rt-14-dev
+      )
+      ;;
+    --bench)
+      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux)
+      bench=1
+      ;;
+    *) usage ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +47,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-# The benchmark peers are installed, not run as services.
-for svc in nginx haproxy; do
-  systemctl disable --now "$svc" >/dev/null 2>&1 || true
-done
+
+# The benchmarks run their own nginx and HAProxy in private namespaces and need no service.
+# Debian starts the services of packages it installs, and nginx's default site takes port 80:
+# say so, and leave the service to the operator.
+if ((bench)) && command -v systemctl >/dev/null; then
+  for svc in nginx haproxy; do
+    if systemctl is-active --quiet "$svc" 2>/dev/null; then
+      echo "note: the $svc service is running; the benchmarks do not need it. On a machine" \
+        "that runs tc-proxy on ports 80 and 443, stop it yourself: systemctl disable --now $svc" >&2
+    fi
+  done
+fi

@@ -3,7 +3,8 @@
 # suite (unit, integration, end-to-end in namespaces, packaging), an AddressSanitizer +
 # UndefinedBehaviorSanitizer build with the suite again, the concurrency tests under
 # ThreadSanitizer, and every fuzz target for a minute.
-# Run as root (the end-to-end tests use mount and network namespaces).
+# Run as root (the end-to-end tests use mount and network namespaces), after
+# scripts/install-deps.sh --tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,7 +15,8 @@ run_suite() {
 }
 
 # -g1: line tables are enough for test failures and cost far less to build than full -g.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON \
+# TC_BUILD_TESTS=ON: a tree configured by the quick start (tests off) gets its tests back.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON -DTC_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ninja -C build -j "$jobs"
 run_suite build

@@ -21,6 +21,7 @@
 #include "ops/dashboard_config.hpp"
 #include "ops/heartbeat.hpp"
 #include "ops/ops_api.hpp"
+#include "proxy/log_reopen.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/process_log.hpp"
 #include "util/version.hpp"
@@ -63,6 +64,7 @@ int runServer() {
   auto server = NewProxyServer(settings, control.get_executor());
   writePidFile(settings.PidFile);
   asio::co_spawn(control, hangupReload(server), asio::detached);
+  asio::co_spawn(control, userSignalReopen(server), asio::detached);
   asio::co_spawn(control, serveOpsAPI(server, dashboardConfig.Enabled), asio::detached);
   syncToDashboard(server, dashboardConfig);
 

@@ -55,9 +55,12 @@ void enableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
     out << "❌ Not found: " << source << "\n";
     return;
   }
-  // Replace whatever is there; nothing there is the usual case.
+  // Replace whatever is there; nothing there is the usual case. A fresh machine may not have
+  // the enabled directory yet.
   (void)removePath(link);
-  if (OsError err = makeSymlink(source, link); !err.empty()) {
+  OsError err = makeDirectories(settings.SitesEnabledDir, 0755);
+  if (err.empty()) err = makeSymlink(source, link);
+  if (!err.empty()) {
     out << "❌ " << err << "\n";
     return;
   }
@@ -81,8 +84,9 @@ void createSite(CommandArgs args, const Settings& settings, std::ostream& out) {
     out << "❌ Invalid target: " << visibleText(target) << "\n";
     return;
   }
-  const OsError err =
-      writeWholeFile(availablePath(settings, domain), renderSiteTemplate(domain, target), 0644);
+  OsError err = makeDirectories(settings.SitesAvailableDir, 0755);
+  if (err.empty())
+    err = writeWholeFile(availablePath(settings, domain), renderSiteTemplate(domain, target), 0644);
   if (!err.empty()) {
     out << "❌ " << err << "\n";
     return;

@@ -257,12 +257,13 @@ TEST(Commands, FileErrorsNameOperationPathAndReason) {
   const Settings& s = root.settings();
   const std::string available = s.SitesAvailableDir + "/a.conf";
   TempRoot::write(available, "server_name a.test\n");
-  // No enabled directory: the link cannot be made.
+  // A directory that is not empty where the link goes: it stays, and the link cannot be made.
+  fs::create_directories(s.SitesEnabledDir + "/a.conf/x");
   EXPECT_EQ(run({"enable", "a"}, s), "❌ symlink " + available + " " + s.SitesEnabledDir +
-                                         "/a.conf: No such file or directory\n");
-  fs::remove_all(s.SitesAvailableDir);
+                                         "/a.conf: File exists\n");
+  fs::create_directories(s.SitesAvailableDir + "/b.conf");
   EXPECT_EQ(run({"create", "b", "t"}, s),
-            "❌ open " + s.SitesAvailableDir + "/b.conf: No such file or directory\n");
+            "❌ open " + s.SitesAvailableDir + "/b.conf: Is a directory\n");
   // A link whose target is gone is not a site file.
   fs::create_directories(s.SitesAvailableDir);
   fs::create_symlink(root.path() + "/nowhere.conf", s.SitesAvailableDir + "/c.conf");

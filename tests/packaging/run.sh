@@ -283,24 +283,60 @@ rotate="$work/root/etc/logrotate.d/tc-proxy"
 if command -v logrotate >/dev/null; then
     check "logrotate -d accepts the configuration" logrotate -d -s "$work/lr-state" "$rotate"
 
-    # Rotate a log that a writer keeps open in append mode, as the server does: the writer's
-    # next line must land at the start of the live file, not in the rotated copy.
-    logdir="$work/lr-logs"
+    expect_eq "logrotate rules move logs, never copy and truncate" "" \
+        "$(grep copytruncate "$rotate" || true)"
+
+    # The rules with this run's directory and pid file, against a stand-in for the server: a
+    # process named tc-proxy that keeps its log open in append mode and, on SIGUSR1, opens the
+    # path again, writes one line there and notes the signal.
+    logdir="$work/lr-logs" pidfile="$work/lr.pid" signals="$work/lr-signals"
     mkdir -m 0755 "$logdir"
-    sed "s|/var/log/tallowcrest-proxy|$logdir|" "$rotate" >"$work/lr.conf"
+    sed -e "s|/var/log/tallowcrest-proxy|$logdir|" -e "s|/var/run/tallowcrest-proxy.pid|$pidfile|" \
+        "$rotate" >"$work/lr.conf"
     chmod 0644 "$work/lr.conf"
-    exec 3>>"$logdir/shop.test.log"
-    echo "before rotation" >&3
-    if out=$(logrotate -f -s "$work/lr-state" "$work/lr.conf" 2>&1); then
-        echo "after rotation" >&3
+    lr() { logrotate -v -f -s "$work/lr-state" "$work/lr.conf" 2>&1; }
+    ln -s "$(command -v bash)" "$work/tc-proxy"
+    # shellcheck disable=SC2016  # the stand-in expands its own variables
+    "$work/tc-proxy" -c '
+        exec 3>>"$1"
+        trap '\''exec 3>>"$1"; echo "after rotation" >&3; echo USR1 >>"$2"'\'' USR1
+        echo "before rotation" >&3
+        : >"$2"
+        while :; do sleep 0.05; done' _ "$logdir/shop.test.log" "$signals" &
+    server=$!
+    echo "blog" >"$logdir/blog.test.log"
+    for _ in $(seq 50); do [[ -e $signals ]] && break; sleep 0.1; done
+    printf %s "$server" >"$pidfile"
+    if out=$(lr); then
+        for _ in $(seq 50); do [[ -s $signals ]] && break; sleep 0.1; done
+        sleep 0.3
         expect_eq "rotation keeps the lines in shop.test.log.1" "before rotation" \
             "$(cat "$logdir/shop.test.log.1" 2>&1)"
-        expect_eq "an open log file keeps receiving lines after rotation" "after rotation" \
-            "$(cat "$logdir/shop.test.log")"
+        expect_eq "after SIGUSR1 the server's next line starts a new shop.test.log" "after rotation" \
+            "$(cat "$logdir/shop.test.log" 2>&1)"
+        expect_eq "the server got SIGUSR1" "USR1" "$(cat "$signals")"
+        expect_eq "one signal for all the logs rotated together" 1 \
+            "$(grep -c 'running postrotate script' <<<"$out")"
     else
-        fail "logrotate rotates a log that stays open" "$out"
+        fail "logrotate rotates the logs of a running server" "$out"
     fi
-    exec 3>&-
+    kill "$server"
+    wait "$server" 2>/dev/null
+
+    # A pid file that names another program (left behind, its pid reused), holds no number, or
+    # is missing: rotation succeeds and signals nobody.
+    sleep 30 &
+    other=$!
+    for pid in "$other" "12x" ""; do
+        echo "line" >>"$logdir/shop.test.log"
+        if [[ -n $pid ]]; then printf %s "$pid" >"$pidfile"; else rm -f "$pidfile"; fi
+        if out=$(lr) && kill -0 "$other"; then
+            pass "rotation with pid file '${pid:-(none)}' signals nobody"
+        else
+            fail "rotation with pid file '${pid:-(none)}' signals nobody" "$out"
+        fi
+    done
+    kill "$other"
 else
     skip "logrotate checks (logrotate not installed)"
 fi

@@ -5,11 +5,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "config/temp_dir.hpp"
+#include "proxy/log_reopen.hpp"
+#include "proxy/proxy_server.hpp"
 #include "support/recording_writer.hpp"
 
 namespace tc {
@@ -87,6 +96,93 @@ TEST(LineLogger, AppendsWholeLines) {
   content << std::ifstream(file).rdbuf();
   EXPECT_EQ(content.str(), "earlier\nfirst\nsecond\nthird\n");
   fs::remove(file);
+}
+
+// A server object with nothing but its logger table, logging into a temporary directory.
+class LogReopen : public ::testing::Test {
+ protected:
+  LogReopen() : server(settings(), io.get_executor()) {}
+
+  Settings settings() const {
+    Settings s;
+    s.LogDir = (dir.path() / "log").string();
+    return s;
+  }
+  fs::path logFile(const std::string& name) const { return dir.path() / "log" / name; }
+  void log(const std::string& host, const std::string& path) {
+    server.logReq(host, "GET", path, "192.0.2.1", 200, 0, 1ms);
+  }
+  static std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  testing::TempDir dir;
+  asio::io_context io;
+  ProxyServer server;
+};
+
+TEST_F(LogReopen, MovedLogKeepsItsLinesAndTheNextLineStartsAFreshFile) {
+  log("shop.test", "/before");
+  log("blog.test", "/before");
+  fs::rename(logFile("shop.test.log"), logFile("shop.test.log.1"));
+
+  EXPECT_EQ(reopenAccessLogs(server), 2u);
+  log("shop.test", "/after");
+  log("blog.test", "/after");
+
+  const auto moved = lines(logFile("shop.test.log.1"));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].find("\"GET /before\""), std::string::npos);
+  const auto fresh = lines(logFile("shop.test.log"));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("\"GET /after\""), std::string::npos);
+  // A log that was not moved goes on in the same file.
+  EXPECT_EQ(lines(logFile("blog.test.log")).size(), 2u);
+  EXPECT_EQ(reopenAccessLogs(server), 2u);
+  EXPECT_EQ(reopenAccessLogs(server), 0u);
+}
+
+TEST_F(LogReopen, RotationUnderConcurrentWritersLosesAndTearsNoLine) {
+  constexpr int kThreads = 4, kLines = 2000, kRotations = 25;
+  std::atomic<int> running = kThreads;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log("shop.test", "/t" + std::to_string(t) + "/" + std::to_string(i));
+      --running;
+    });
+  }
+  // Rotate as logrotate does, while the writers run: move the file away, then reopen.
+  int rotations = 0;
+  while (rotations < kRotations) {
+    const bool done = running == 0;
+    std::error_code ec;
+    fs::rename(logFile("shop.test.log"), logFile("shop.test.log." + std::to_string(rotations)), ec);
+    if (ec && done) break;  // nothing written since the last rotation, and nothing will be
+    if (!ec) ++rotations;
+    reopenAccessLogs(server);
+    std::this_thread::yield();
+  }
+  for (auto& w : writers) w.join();
+
+  const std::regex whole(R"re(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[192\.0\.2\.1\] "GET /t(\d)/(\d+)" 200 0 1\.000ms)re");
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  int total = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "log")) {
+    for (const std::string& line : lines(entry.path())) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << entry.path() << ": " << line;
+      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      ASSERT_FALSE(seen[t][i]) << "twice: " << line;
+      seen[t][i] = true;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  EXPECT_GT(rotations, 0);
 }
 
 TEST(Recorder, TracksStatusAndReportedBytes) {
