@@ -111,6 +111,5 @@ int runServer() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args.front() == "start") return runServer();
-  tc::runCommand(args, tc::settingsFromEnvironment(), std::cout);
-  return 0;
+  return tc::runCommand(args, tc::settingsFromEnvironment(), std::cout);
 }

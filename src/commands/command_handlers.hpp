@@ -8,20 +8,23 @@
 namespace tc {
 
 // The arguments after the command word; each handler is only called with at least as many as
-// its command requires.
+// its command requires. Each returns the process exit status.
 using CommandArgs = std::span<const std::string>;
 
 // Site files: list, enable, disable, create, test, status.
-void listSites(CommandArgs args, const Settings& settings, std::ostream& out);
-void enableSite(CommandArgs args, const Settings& settings, std::ostream& out);
-void disableSite(CommandArgs args, const Settings& settings, std::ostream& out);
-void createSite(CommandArgs args, const Settings& settings, std::ostream& out);
-void testSite(CommandArgs args, const Settings& settings, std::ostream& out);
-void showStatus(CommandArgs args, const Settings& settings, std::ostream& out);
+int listSites(CommandArgs args, const Settings& settings, std::ostream& out);
+int enableSite(CommandArgs args, const Settings& settings, std::ostream& out);
+int disableSite(CommandArgs args, const Settings& settings, std::ostream& out);
+int createSite(CommandArgs args, const Settings& settings, std::ostream& out);
+int testSite(CommandArgs args, const Settings& settings, std::ostream& out);
+int showStatus(CommandArgs args, const Settings& settings, std::ostream& out);
+
+// Site files checked for problems: check [site]; 1 when an error was found.
+int checkSites(CommandArgs args, const Settings& settings, std::ostream& out);
 
 // The running server and its files: reload, logs, dashboard.
-void reloadServer(CommandArgs args, const Settings& settings, std::ostream& out);
-void showLogs(CommandArgs args, const Settings& settings, std::ostream& out);
-void configureDashboard(CommandArgs args, const Settings& settings, std::ostream& out);
+int reloadServer(CommandArgs args, const Settings& settings, std::ostream& out);
+int showLogs(CommandArgs args, const Settings& settings, std::ostream& out);
+int configureDashboard(CommandArgs args, const Settings& settings, std::ostream& out);
 
 }  // namespace tc

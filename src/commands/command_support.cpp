@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/commands.hpp"
 #include "config/host_table.hpp"
-#include "config/settings.hpp"
 
 namespace tc {
 
@@ -11,6 +11,14 @@ std::vector<std::string> confEntries(const std::string& dir) {
   std::vector<std::string> paths;
   for (const std::string& name : listConfFiles(dir)) paths.push_back(joinPath(dir, name));
   return paths;
+}
+
+std::string availablePath(const Settings& settings, std::string_view site) {
+  return joinPath(settings.SitesAvailableDir, siteFileName(site));
+}
+
+std::string enabledPath(const Settings& settings, std::string_view site) {
+  return joinPath(settings.SitesEnabledDir, siteFileName(site));
 }
 
 std::string_view baseName(std::string_view path) {

@@ -14,19 +14,22 @@ struct Command {
   std::string_view word;
   std::size_t requiredArgs;
   std::string_view usage;  // printed when fewer arguments are given
-  void (*run)(CommandArgs, const Settings&, std::ostream&);
+  int (*run)(CommandArgs, const Settings&, std::ostream&);
   // What the first argument names when it becomes a file name ("site name", "domain"); such an
   // argument must be a plain name, so that no command reaches outside its directory.
   std::string_view nameKind = {};
+  // Exit status when that argument is refused: a check that ran on nothing has not passed.
+  int refusedStatus = 0;
 };
 
-constexpr std::array<Command, 9> kCommands = {{
+constexpr std::array<Command, 10> kCommands = {{
     {"list", 0, "", listSites},
     {"enable", 1, "Usage: tc-proxy enable <site>", enableSite, "site name"},
     {"disable", 1, "Usage: tc-proxy disable <site>", disableSite, "site name"},
     {"create", 2, "Usage: tc-proxy create <domain> <target>", createSite, "domain"},
     {"test", 1, "Usage: tc-proxy test <site>", testSite, "site name"},
     {"status", 0, "", showStatus},
+    {"check", 0, "", checkSites, "site name", 1},
     {"reload", 0, "", reloadServer},
     {"logs", 1, "Usage: tc-proxy logs <domain> [lines]", showLogs, "domain"},
     {"dashboard", 3, "Usage: tc-proxy dashboard <api_url> <api_key> <instance_id>",
@@ -48,6 +51,7 @@ void printUsage(const Settings& settings, std::ostream& out) {
       << "  disable <site>             Disable a site\n"
       << "  create <domain> <target>   Create a new site config\n"
       << "  test <site>                Validate a site config\n"
+      << "  check [site]               Report problems in site configs (exit 1 on errors)\n"
       << "  status                     Show proxy status\n"
       << "  reload                     Reload configs (SIGHUP)\n"
       << "  logs <domain> [n]          Show last N log lines\n"
@@ -71,24 +75,24 @@ std::string siteFileName(std::string_view site) {
 }
 
 int runCommand(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
-  if (!args.empty()) {
-    for (const Command& command : kCommands) {
-      if (command.word != args.front()) continue;
-      const CommandArgs rest = CommandArgs(args).subspan(1);
-      if (rest.size() < command.requiredArgs) {
-        out << command.usage << "\n";
-      } else if (!command.nameKind.empty() && !isPlainName(rest[0])) {
-        out << "❌ Invalid " << command.nameKind << ": " << visibleText(rest[0]) << "\n";
-      } else {
-        command.run(rest, settings, out);
-      }
-      out.flush();
-      return 0;
-    }
+  int status = 0;
+  const Command* command = nullptr;
+  for (const Command& candidate : kCommands) {
+    if (!args.empty() && candidate.word == args.front()) command = &candidate;
   }
-  printUsage(settings, out);
+  if (!command) {
+    printUsage(settings, out);
+  } else if (const CommandArgs rest = CommandArgs(args).subspan(1);
+             rest.size() < command->requiredArgs) {
+    out << command->usage << "\n";
+  } else if (!command->nameKind.empty() && !rest.empty() && !isPlainName(rest[0])) {
+    out << "❌ Invalid " << command->nameKind << ": " << visibleText(rest[0]) << "\n";
+    status = command->refusedStatus;
+  } else {
+    status = command->run(rest, settings, out);
+  }
   out.flush();
-  return 0;
+  return status;
 }
 
 }  // namespace tc

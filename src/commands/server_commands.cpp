@@ -7,6 +7,7 @@
 #include "commands/command_handlers.hpp"
 #include "commands/command_support.hpp"
 #include "commands/server_process.hpp"
+#include "commands/site_checks.hpp"
 #include "config/site_parser.hpp"
 #include "ops/dashboard_config.hpp"
 #include "util/os_file.hpp"
@@ -25,9 +26,8 @@ bool parsePid(std::string_view text, pid_t& pid) {
   return ec == std::errc() && end == text.data() + text.size() && pid > 0;
 }
 
-}  // namespace
-
-void reloadServer(CommandArgs, const Settings& settings, std::ostream& out) {
+// Sends the hangup signal to the server named in the pid file.
+void sendHangup(const Settings& settings, std::ostream& out) {
   const FileText pidFile = readWholeFile(settings.PidFile);
   if (!pidFile.error.empty()) {
     out << "Run: pkill -HUP -f tc-proxy\n";
@@ -59,15 +59,25 @@ void reloadServer(CommandArgs, const Settings& settings, std::ostream& out) {
   }
 }
 
-void showLogs(CommandArgs args, const Settings& settings, std::ostream& out) {
+}  // namespace
+
+int reloadServer(CommandArgs, const Settings& settings, std::ostream& out) {
+  sendHangup(settings, out);
+  // The server also reloads by itself every 30 seconds, so the problems are shown whether or
+  // not the signal went out.
+  for (const CheckedSite& site : checkEnabledSites(settings)) printProblems(site, out);
+  return 0;
+}
+
+int showLogs(CommandArgs args, const Settings& settings, std::ostream& out) {
   const std::string& domain = args[0];
   const std::int64_t count = args.size() > 1 ? parseNumber(args[1]) : kDefaultLogLines;
   const FileText log = readWholeFile(joinPath(settings.LogDir, domain + ".log"));
   if (!log.error.empty()) {
     out << "❌ No logs for " << domain << "\n";
-    return;
+    return 0;
   }
-  if (count <= 0) return;  // a negative count prints nothing, like 0
+  if (count <= 0) return 0;  // a negative count prints nothing, like 0
 
   std::vector<std::string_view> lines;
   const std::string_view text = trimSpace(log.data);
@@ -80,9 +90,10 @@ void showLogs(CommandArgs args, const Settings& settings, std::ostream& out) {
   const auto wanted = static_cast<std::uint64_t>(count);
   const std::size_t first = wanted >= lines.size() ? 0 : lines.size() - wanted;
   for (std::size_t i = first; i < lines.size(); ++i) out << lines[i] << "\n";
+  return 0;
 }
 
-void configureDashboard(CommandArgs args, const Settings& settings, std::ostream& out) {
+int configureDashboard(CommandArgs args, const Settings& settings, std::ostream& out) {
   DashboardConfig config;
   config.Enabled = true;
   config.APIUrl = args[0];
@@ -90,13 +101,14 @@ void configureDashboard(CommandArgs args, const Settings& settings, std::ostream
   config.InstanceID = args[2];
   if (OsError err = makeDirectories(settings.ConfigRoot, 0755); !err.empty()) {
     out << "❌ " << err << "\n";
-    return;
+    return 0;
   }
   if (OsError err = saveDashboardConfig(settings.DashboardFile, config); !err.empty()) {
     out << "❌ " << err << "\n";
-    return;
+    return 0;
   }
   out << "✓ Dashboard sync configured: " << config.APIUrl << "\n";
+  return 0;
 }
 
 }  // namespace tc

@@ -6,6 +6,7 @@
 #include "commands/command_handlers.hpp"
 #include "commands/command_support.hpp"
 #include "commands/commands.hpp"
+#include "commands/site_checks.hpp"
 #include "config/site_parser.hpp"
 #include "util/os_file.hpp"
 #include "util/version.hpp"
@@ -13,14 +14,6 @@
 namespace tc {
 
 namespace {
-
-std::string availablePath(const Settings& settings, std::string_view site) {
-  return joinPath(settings.SitesAvailableDir, siteFileName(site));
-}
-
-std::string enabledPath(const Settings& settings, std::string_view site) {
-  return joinPath(settings.SitesEnabledDir, siteFileName(site));
-}
 
 std::string renderSiteTemplate(std::string_view domain, std::string_view target) {
   std::string text;
@@ -33,7 +26,7 @@ std::string renderSiteTemplate(std::string_view domain, std::string_view target)
 
 }  // namespace
 
-void listSites(CommandArgs, const Settings& settings, std::ostream& out) {
+int listSites(CommandArgs, const Settings& settings, std::ostream& out) {
   const std::vector<std::string> available = confEntries(settings.SitesAvailableDir);
   const std::vector<std::string> enabled = confEntries(settings.SitesEnabledDir);
   std::set<std::string_view> enabledNames;
@@ -44,16 +37,17 @@ void listSites(CommandArgs, const Settings& settings, std::ostream& out) {
     const std::string_view name = baseName(path);
     out << (enabledNames.contains(name) ? "  ✓ " : "  ○ ") << name << "\n";
   }
+  return 0;
 }
 
-void enableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
+int enableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   const std::string& site = args[0];
   const std::string source = availablePath(settings, site);
   const std::string link = enabledPath(settings, site);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     out << "❌ Not found: " << source << "\n";
-    return;
+    return 0;
   }
   // Replace whatever is there; nothing there is the usual case. A fresh machine may not have
   // the enabled directory yet.
@@ -62,44 +56,49 @@ void enableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   if (err.empty()) err = makeSymlink(source, link);
   if (!err.empty()) {
     out << "❌ " << err << "\n";
-    return;
+    return 0;
   }
   out << "✓ Enabled: " << site << "\n";
+  // The server takes the site up within 30 seconds whatever it holds: show its problems now.
+  printProblems(checkSiteToEnable(settings, site), out);
+  return 0;
 }
 
-void disableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
+int disableSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   const std::string& site = args[0];
   if (OsError err = removePath(enabledPath(settings, site)); !err.empty()) {
     out << "❌ " << err << "\n";
-    return;
+    return 0;
   }
   out << "✓ Disabled: " << site << "\n";
+  return 0;
 }
 
-void createSite(CommandArgs args, const Settings& settings, std::ostream& out) {
+int createSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   const std::string& domain = args[0];
   const std::string& target = args[1];
   // The target fills one line of the template; a line break would smuggle in directives.
   if (target.find_first_of("\r\n") != std::string::npos) {
     out << "❌ Invalid target: " << visibleText(target) << "\n";
-    return;
+    return 0;
   }
   OsError err = makeDirectories(settings.SitesAvailableDir, 0755);
   if (err.empty())
     err = writeWholeFile(availablePath(settings, domain), renderSiteTemplate(domain, target), 0644);
   if (!err.empty()) {
     out << "❌ " << err << "\n";
-    return;
+    return 0;
   }
   out << "✓ Created: " << domain << ".conf\n"
       << "  Run: tc-proxy enable " << domain << "\n";
+  return 0;
 }
 
-void testSite(CommandArgs args, const Settings& settings, std::ostream& out) {
+int testSite(CommandArgs args, const Settings& settings, std::ostream& out) {
   const ParseResult parsed = parseConfig(availablePath(settings, args[0]));
   if (!parsed) {
     out << "❌ " << parsed.error << "\n";
-    return;
+    return 0;
   }
   const VHost& vhost = *parsed.vhost;
   out << "✓ Valid — " << joinTexts(vhost.ServerNames, ", ")
@@ -109,9 +108,10 @@ void testSite(CommandArgs args, const Settings& settings, std::ostream& out) {
     out << "  ❌ Line " << line.number << " skipped (" << line.reason
         << "): " << visibleText(line.text) << "\n";
   }
+  return 0;
 }
 
-void showStatus(CommandArgs, const Settings& settings, std::ostream& out) {
+int showStatus(CommandArgs, const Settings& settings, std::ostream& out) {
   const std::vector<std::string> enabled = confEntries(settings.SitesEnabledDir);
   out << "TallowCrest Proxy v" << Version << " — " << enabled.size() << " sites\n";
   for (const std::string& path : enabled) {
@@ -120,6 +120,7 @@ void showStatus(CommandArgs, const Settings& settings, std::ostream& out) {
       out << "  🌐 " << joinTexts(parsed.vhost->ServerNames, ", ") << "\n";
     }
   }
+  return 0;
 }
 
 }  // namespace tc

@@ -86,7 +86,12 @@ void ProxyServer::logReq(const std::string& host, std::string_view method, std::
 
 namespace {
 
-void reloadNow(ProxyServer& server) { server.swapHostTable(loadConfigs(server.settings)); }
+// Every load checks the site files; each problem is logged once per version of its file.
+HostTablePtr loadSites(ProxyServer& server) {
+  return loadConfigs(server.settings, &server.loggedProblems);
+}
+
+void reloadNow(ProxyServer& server) { server.swapHostTable(loadSites(server)); }
 
 }  // namespace
 
@@ -108,7 +113,7 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
     auto [ec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
     if (ec) co_return;
     logLine("[Proxy] Reloading...");
-    auto table = loadConfigs(server->settings);
+    auto table = loadSites(*server);
     std::size_t count = table->size();
     server->swapHostTable(std::move(table));
     logf("[Proxy] Reloaded %zu vhosts", count);
@@ -117,7 +122,7 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
 
 std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control) {
   auto server = std::make_shared<ProxyServer>(std::move(settings), control);
-  server->vhosts = loadConfigs(server->settings);
+  server->vhosts = loadSites(*server);
   server->rateLimiter = NewRateLimiter(control, server->settings.sweepInterval,
                                        server->settings.rateLimitMaxWindows);
   server->cache = NewCache(control, server->settings.sweepInterval, server->settings.cacheMaxBytes);

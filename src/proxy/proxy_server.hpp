@@ -36,6 +36,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   std::shared_ptr<Cache> cache;
   std::unordered_map<std::string, std::shared_ptr<LineLogger>> loggers;
   mutable std::shared_mutex logMu;
+  // Site-file problems already logged by the reloads, so each is logged once per file version.
+  LoggedProblems loggedProblems;
 
   // Host table access under the read side of mu.
   HostTablePtr hostTable() const;

@@ -18,6 +18,7 @@ namespace tc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::replaceAll;
 using testing::TempRoot;
 
 constexpr const char* kShopSite =
@@ -34,14 +35,6 @@ std::string run(const std::vector<std::string>& args, const Settings& settings) 
   std::ostringstream out;
   EXPECT_EQ(runCommand(args, settings, out), 0);
   return out.str();
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // "line a\n" to "line b\n".
@@ -63,6 +56,7 @@ std::string usageText(std::string_view configDir, std::string_view logDir) {
       "  disable <site>             Disable a site\n"
       "  create <domain> <target>   Create a new site config\n"
       "  test <site>                Validate a site config\n"
+      "  check [site]               Report problems in site configs (exit 1 on errors)\n"
       "  status                     Show proxy status\n"
       "  reload                     Reload configs (SIGHUP)\n"
       "  logs <domain> [n]          Show last N log lines\n"
@@ -146,7 +140,10 @@ TEST(Commands, PrintExactOutput) {
 
       {{"enable", "shop"}, "✓ Enabled: shop\n"},
       {{"enable", "shop.conf"}, "✓ Enabled: shop.conf\n"},
-      {{"enable", "blog"}, "✓ Enabled: blog\n"},
+      // After the specified line, the problems the check finds in the site.
+      {{"enable", "blog"},
+       "✓ Enabled: blog\n{root}/etc/sites-available/blog.conf:3: warning: static directory "
+       "\"/srv/blog\" does not exist\n"},
       {{"enable", "Shop.CONF"}, "❌ Not found: {root}/etc/sites-available/Shop.CONF.conf\n"},
       {{"enable", "missing"}, "❌ Not found: {root}/etc/sites-available/missing.conf\n"},
 
@@ -176,7 +173,12 @@ TEST(Commands, PrintExactOutput) {
       {{"logs", "Shop.test"}, "❌ No logs for Shop.test\n"},
       {{"logs", "escaped.test"}, kEscapedLogLine + std::string("\n")},  // as stored
 
-      {{"reload"}, "Run: pkill -HUP -f tc-proxy\n"},
+      // After the specified line, the problems of every enabled site.
+      {{"reload"},
+       "Run: pkill -HUP -f tc-proxy\n"
+       "{root}/etc/sites-enabled/blog.conf:3: warning: static directory \"/srv/blog\" does not "
+       "exist\n"
+       "❌ open {root}/etc/sites-enabled/orphan.conf: No such file or directory\n"},
   };
   for (const CommandCase& c : cases) {
     const World world;  // every case starts from the same tree
@@ -337,7 +339,9 @@ TEST(Commands, NamesThatArePathsAreRefused) {
   // Odd names that stay inside their directory are still fine.
   const World world;
   const Settings& s = world.settings();
-  EXPECT_EQ(run({"enable", ".hidden"}, s), "✓ Enabled: .hidden\n");
+  EXPECT_EQ(run({"enable", ".hidden"}, s),
+            "✓ Enabled: .hidden\n" + s.SitesAvailableDir +
+                "/.hidden.conf:1: error: no server name: the site is never served\n");
   for (const std::string name : {"...", "my site", "caf\xC3\xA9.test"}) {
     EXPECT_EQ(run({"create", name, "http://t"}, s),
               "✓ Created: " + name + ".conf\n  Run: tc-proxy enable " + name + "\n");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "config/settings.hpp"
 
@@ -48,5 +49,14 @@ class TempRoot {
   std::string path_;
   Settings settings_;
 };
+
+// text with every occurrence of from replaced by to.
+inline std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 }  // namespace tc::testing

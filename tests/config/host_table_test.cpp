@@ -59,10 +59,10 @@ class HostTableTest : public ::testing::Test {
     fs::create_symlink(target, fs::path(settings.SitesEnabledDir) / name);
   }
 
-  // Loads the table and returns the log messages it wrote.
-  std::vector<std::string> load() {
+  // Loads the table and returns the log messages it wrote; with logged, as the server does.
+  std::vector<std::string> load(LoggedProblems* logged = nullptr) {
     ::testing::internal::CaptureStderr();
-    table = loadConfigs(settings);
+    table = loadConfigs(settings, logged);
     return logMessages(::testing::internal::GetCapturedStderr());
   }
 
@@ -142,6 +142,44 @@ TEST_F(HostTableTest, MissingDirectoryGivesEmptyTableQuietly) {
   ASSERT_NE(table, nullptr);
   EXPECT_TRUE(table->empty());
   EXPECT_EQ(listConfFiles(root.write("a-file", "")), Lines{});
+}
+
+TEST_F(HostTableTest, ProblemsAreLoggedOncePerFileVersion) {
+  LoggedProblems logged;
+  enable("a.conf", "server_name a.test\nlocation / {\n  proxy http://127.0.0.1:1\n  cache 5m\n}\n");
+  const std::string a = enabledPath("a.conf");
+  const std::string cache =
+      "[Proxy] " + a + ":4: error: cache: \"5m\" is not a number and reads as 0 (no caching)";
+  EXPECT_EQ(load(&logged), (Lines{"[Proxy] Loaded: a.test", cache}));
+  // The periodic reload of the same file: the names again, the problem not.
+  EXPECT_EQ(load(&logged), (Lines{"[Proxy] Loaded: a.test"}));
+
+  // Another enabled file that takes a.test: its problems and the new one of a.conf, once.
+  enable("b.conf", "server_name A.test\nlisten 80\n");
+  const std::string b = enabledPath("b.conf");
+  const Lines shared = {
+      "[Proxy] Loaded: a.test",
+      "[Proxy] " + a + ":1: error: server name \"a.test\" is also declared in " + b + ":1; " + b +
+          " serves it (the file loaded last wins)",
+      "[Proxy] Loaded: a.test",
+      "[Proxy] " + b + ":1: error: server name \"a.test\" is also declared in " + a +
+          ":1; this file serves it (the file loaded last wins)",
+      "[Proxy] " + b + ":2: error: unknown directive \"listen\"",
+  };
+  EXPECT_EQ(load(&logged), shared);
+  EXPECT_EQ(load(&logged), (Lines{"[Proxy] Loaded: a.test", "[Proxy] Loaded: a.test"}));
+
+  // A changed file reports all its problems again, the same ones included.
+  root.write("sites-available/b.conf", "server_name A.test\nlisten 80\n# edited\n");
+  EXPECT_EQ(load(&logged), (Lines{shared[0], shared[2], shared[3], shared[4]}));
+  // So does a file that was disabled and enabled again.
+  fs::remove(b);
+  EXPECT_EQ(load(&logged), (Lines{"[Proxy] Loaded: a.test"}));
+  fs::create_symlink(fs::path(settings.SitesAvailableDir) / "b.conf", b);
+  EXPECT_EQ(load(&logged), (Lines{shared[0], shared[2], shared[3], shared[4]}));
+
+  // Without the memory (and without checks) only the names are logged.
+  EXPECT_EQ(load(), (Lines{"[Proxy] Loaded: a.test", "[Proxy] Loaded: a.test"}));
 }
 
 TEST_F(HostTableTest, ListingIsSortedByBytes) {

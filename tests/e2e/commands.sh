@@ -18,6 +18,24 @@ check "status names the enabled site" bash -c "
   test \"\$('$TC_BIN' status)\" = \$'TallowCrest Proxy v4.0.0 — 1 sites\n  🌐 shop.test, www.shop.test'"
 check "test summarises the file" bash -c "
   test \"\$('$TC_BIN' test shop.test)\" = '✓ Valid — shop.test, www.shop.test | SSL: true | Locations: 1'"
+AV=/etc/tallowcrest-proxy/sites-available
+RATE_PROBLEM="$AV/broken.test.conf:4: error: rate_limit: \"120/m\" is not a number and reads as 0 (no rate limit)"
+check_exit_codes() {
+  printf 'server_name warn.test\nlocation / {\n    static /srv/none\n}\n' >"$AV/warn.test.conf"
+  printf 'server_name broken.test\nlocation / {\n    proxy http://127.0.0.1:8099\n    rate_limit 120/m\n}\n' \
+    >"$AV/broken.test.conf"
+  local out status
+  out=$(run check shop.test) && [ "$out" = '✓ Checked 1 site: no problems' ] || return 1
+  out=$(run check warn.test) && [ "$(tail -1 <<<"$out")" = '✓ Checked 1 site: 0 errors, 1 warning' ] ||
+    return 1
+  out=$(run check broken.test); status=$?
+  [ "$status" = 1 ] && [ "$out" = "$RATE_PROBLEM"$'\n❌ Checked 1 site: 1 error, 0 warnings' ] || return 1
+  run check ../escape >/dev/null; [ $? = 1 ] || return 1
+  run check missing.test >/dev/null; [ $? = 1 ] || return 1
+  # No name: the enabled sites, shop.test alone so far.
+  out=$(run check) && [ "$out" = '✓ Checked 1 site: no problems' ]
+}
+check "check exits 1 on errors, 0 on warnings only or none" check_exit_codes
 check "reload without a server tells what to run" bash -c "
   test \"\$('$TC_BIN' reload)\" = 'Run: pkill -HUP -f tc-proxy'"
 refused_names() {
@@ -43,6 +61,20 @@ reload_signal() {
     e2e_wait_log "Reloaded 2 vhosts"
 }
 check "reload makes the running server reload" reload_signal
+problems_logged_once() {
+  local logged='\[Proxy\] /etc/tallowcrest-proxy/sites-enabled/broken.test.conf:4: error: rate_limit'
+  [ "$(run enable broken.test)" = "✓ Enabled: broken.test"$'\n'"$RATE_PROBLEM" ] || return 1
+  run reload >/dev/null && e2e_wait_log "$logged" || return 1
+  # A second reload of the unchanged file logs its names again, the problem not.
+  local reloads; reloads=$(grep -c 'Reloaded' "$E2E_LOG")
+  run reload >/dev/null
+  for _ in $(seq 1 50); do
+    [ "$(grep -c 'Reloaded' "$E2E_LOG")" -gt "$reloads" ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "$logged" "$E2E_LOG")" = 1 ] && run disable broken.test >/dev/null
+}
+check "enable prints a site's problems; the server logs them once per file version" problems_logged_once
 logs_tail() {
   # The site redirects plain HTTP, so the logged requests go over TLS (nothing on :8099: 502).
   curl -sk -o /dev/null --resolve shop.test:443:127.0.0.1 https://shop.test/a

@@ -223,7 +223,7 @@ else
 fi
 missing=""
 for word in NAME SYNOPSIS DESCRIPTION COMMANDS "SITE FILES" ENVIRONMENT FILES SIGNALS EXAMPLES \
-    list enable disable create test status reload logs dashboard \
+    list enable disable create test check status reload logs dashboard \
     server_name redirect_http error_page allow deny redirect location proxy upstream static \
     index rate_limit max_body cache add_header websocket spa \
     TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY SIGHUP; do
@@ -260,13 +260,14 @@ complete_line() {
 while IFS='|' read -r line expected; do
     expect_eq "completion of '$line'" "$expected" "$(complete_line "$line")"
 done <<'EOF'
-tc-proxy |create dashboard disable enable list logs reload start status test
+tc-proxy |check create dashboard disable enable list logs reload start status test
 tc-proxy d|dashboard disable
 tc-proxy st|start status
 tc-proxy x|
 tc-proxy enable |api.test dangling shop.test
 tc-proxy enable s|shop.test
 tc-proxy test a|api.test
+tc-proxy check |api.test dangling shop.test
 tc-proxy disable |shop.test
 tc-proxy logs |blog.test shop.test
 tc-proxy logs shop.test |
