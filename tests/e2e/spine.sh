@@ -72,8 +72,11 @@ location / {
   kill -HUP "$E2E_SERVER_PID"
   e2e_wait_log "Reloaded 3 vhosts" || return 1
   tail -n +"$((before + 1))" "$E2E_LOG" | sed 's/^[0-9/]* [0-9:]* //' > "$E2E_ROOT/reload.txt"
-  printf '%s\n' "[Proxy] Reloading..." "[Proxy] Loaded: blog.test" "[Proxy] Loaded: shop.test" \
-    "[Proxy] Loaded: shop-alt.test" "[Proxy] Reloaded 3 vhosts" | diff - "$E2E_ROOT/reload.txt"
+  # The site file's problem comes right after its name, once per version of the file.
+  printf '%s\n' "[Proxy] Reloading..." "[Proxy] Loaded: blog.test" \
+    '[Proxy] /etc/tallowcrest-proxy/sites-enabled/blog.conf:3: warning: static directory "/nowhere" does not exist' \
+    "[Proxy] Loaded: shop.test" "[Proxy] Loaded: shop-alt.test" "[Proxy] Reloaded 3 vhosts" |
+    diff - "$E2E_ROOT/reload.txt"
 }
 check "SIGHUP reloads with the documented lines" reload
 check "access log line written for the proxied request" \
