@@ -4,7 +4,6 @@
 # (it should be near zero: a pending read per connection) and how many the server closed at
 # its 30 s read time-out.
 #   bench/slow_hello.sh [connections] [window-seconds]     default 1000 and 10
-export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$(dirname "$0")/.." && pwd)/build/tc-proxy}
 . "$(dirname "$0")/../tests/e2e/lib.sh"
 e2e_enter "$@"
 set -u

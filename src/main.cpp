@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "commands/commands.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
+#include "lifecycle/inherited_sockets.hpp"
+#include "lifecycle/instance_lock.hpp"
+#include "lifecycle/service_notify.hpp"
+#include "lifecycle/supervisor.hpp"
 #include "ops/dashboard_config.hpp"
 #include "ops/heartbeat.hpp"
 #include "ops/ops_api.hpp"
@@ -51,10 +56,40 @@ void writePidFile(const std::string& path) {
   ::chmod(path.c_str(), 0644);
 }
 
+// The listening sockets of one port for every loop: inherited ones (an upgrade) spread over
+// the loops, and one bound per loop that got none. Each loop accepts on its own SO_REUSEPORT
+// socket, so the kernel spreads connections. The descriptors go to `fds` for a successor.
+std::vector<std::vector<asio::ip::tcp::acceptor>> listenersFor(
+    const std::vector<std::unique_ptr<asio::io_context>>& loops, const Settings& settings,
+    unsigned short port, const std::vector<int>& inherited, const char* which,
+    std::vector<int>& fds) {
+  std::vector<std::vector<asio::ip::tcp::acceptor>> out(loops.size());
+  for (std::size_t i = 0; i < inherited.size(); ++i) {
+    error_code ec;
+    auto acceptor = adoptListener(loops[i % loops.size()]->get_executor(), inherited[i], ec);
+    if (ec) fatal(which, http::listenErrorText(settings.listenHost, port, "inherited socket: " + ec.message()));
+    out[i % loops.size()].push_back(std::move(acceptor));
+  }
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (!out[i].empty()) continue;
+    std::string error;
+    auto acceptor = http::openListener(loops[i]->get_executor(), settings.listenHost, port, error);
+    if (!error.empty()) fatal(which, error);
+    out[i].push_back(std::move(acceptor));
+  }
+  for (auto& perLoop : out)
+    for (auto& a : perLoop) fds.push_back(a.native_handle());
+  return out;
+}
+
 int runServer() {
   Settings settings = settingsFromEnvironment();
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  // Set by a predecessor that hands its sockets over (an upgrade).
+  const std::optional<InheritedSockets> inherited = takeInheritedFromEnvironment();
+  const InheritedSockets none;
+  const InheritedSockets& from = inherited ? *inherited : none;
 
   logf("[TallowCrest Proxy] v%.*s starting...", static_cast<int>(Version.size()), Version.data());
   const DashboardConfig dashboardConfig = loadDashboardConfig(settings.DashboardFile);
@@ -62,15 +97,35 @@ int runServer() {
 
   asio::io_context control(1);
   auto server = NewProxyServer(settings, control.get_executor());
+  // One server per machine: a second one must neither share the first's ports nor touch its
+  // pid file. It fails as a busy port would.
+  const InstanceLock lock = InstanceLock::acquire(settings.PidFile, from.lock);
+  if (lock.state() == InstanceLock::State::taken)
+    fatal("HTTP", http::listenErrorText(settings.listenHost, settings.httpPort,
+                                        "bind: " + asio::error::make_error_code(
+                                                       asio::error::address_in_use).message()));
   writePidFile(settings.PidFile);
   asio::co_spawn(control, hangupReload(server), asio::detached);
   asio::co_spawn(control, userSignalReopen(server), asio::detached);
-  asio::co_spawn(control, serveOpsAPI(server, dashboardConfig.Enabled), asio::detached);
+
+  InheritedSockets handOver;  // what a successor will get
+  handOver.lock = lock.fd();
+  error_code ec;
+  auto opsListener = from.ops >= 0 ? adoptListener(control.get_executor(), from.ops, ec)
+                                   : openOpsListener(*server);
+  handOver.ops = opsListener.is_open() ? opsListener.native_handle() : -1;
+  asio::co_spawn(control, serveOpsAPI(server, dashboardConfig.Enabled, std::move(opsListener)),
+                 asio::detached);
   syncToDashboard(server, dashboardConfig);
 
   unsigned workers = settings.workers ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  // Registries outlive their loops: connections unregister as the loops tear them down.
+  std::vector<std::unique_ptr<http::LoopRegistry>> registries;
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < workers; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    registries.push_back(std::make_unique<http::LoopRegistry>());
+  }
 
   http::ServerOptions opts;
   opts.readTimeout = settings.readTimeout;
@@ -78,28 +133,43 @@ int runServer() {
   http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
     return server->ServeHTTP(w, r);
   };
+  auto optionsFor = [&](std::size_t i) {
+    http::ServerOptions o = opts;
+    o.registry = registries[i].get();
+    return o;
+  };
 
-  // Each loop accepts on its own SO_REUSEPORT socket, so the kernel spreads connections.
-  for (auto& loop : loops) {
-    std::string error;
-    auto acceptor = http::openListener(loop->get_executor(), settings.listenHost,
-                                       settings.httpPort, error);
-    if (!error.empty()) fatal("HTTP", error);
-    asio::co_spawn(*loop, http::servePlain(std::move(acceptor), handler, opts), asio::detached);
-  }
+  auto plain = listenersFor(loops, settings, settings.httpPort, from.http, "HTTP", handOver.http);
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    for (auto& acceptor : plain[i])
+      asio::co_spawn(*loops[i], http::servePlain(std::move(acceptor), handler, optionsFor(i)),
+                     asio::detached);
   logf("[Proxy] Loaded %zu vhosts — Listening on :%u and :%u", server->hostCount(),
        settings.httpPort, settings.httpsPort);
-  for (auto& loop : loops) {
-    std::string error;
-    auto acceptor = http::openListener(loop->get_executor(), settings.listenHost,
-                                       settings.httpsPort, error);
-    if (!error.empty()) fatal("HTTPS", error);
-    asio::co_spawn(*loop, http::serveTLS(std::move(acceptor), handler, opts, server->manager),
-                   asio::detached);
-  }
+  auto secure = listenersFor(loops, settings, settings.httpsPort, from.https, "HTTPS", handOver.https);
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    for (auto& acceptor : secure[i])
+      asio::co_spawn(*loops[i],
+                     http::serveTLS(std::move(acceptor), handler, optionsFor(i), server->manager),
+                     asio::detached);
 
+  // The loops stay up after their listeners close, so a drain can still reach them.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopWork;
   std::vector<std::thread> threads;
-  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  for (auto& loop : loops) {
+    loopWork.push_back(asio::make_work_guard(*loop));
+    threads.emplace_back([&loop] { loop->run(); });
+  }
+  notifyService("READY=1");
+  reportReady(from.ready);
+
+  Supervised supervised{{}, handOver, settings.PidFile, settings.drainTimeout, settings.upgradeWait};
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    supervised.loops.push_back({loops[i].get(), registries[i].get()});
+  asio::co_spawn(control, supervise(std::move(supervised)), [&](std::exception_ptr) {
+    for (auto& loop : loops) loop->stop();
+    control.stop();
+  });
   auto guard = asio::make_work_guard(control);
   control.run();
   for (auto& t : threads) t.join();

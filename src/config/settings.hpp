@@ -45,11 +45,16 @@ struct Settings {
   std::size_t rateLimitMaxWindows = 1'000'000;
   std::size_t opsMaxConnections = 256;
 
+  // A stop (SIGTERM, SIGINT) or an upgrade (SIGUSR2) lets open requests finish this long
+  // (TC_DRAIN_SECONDS); a successor started by an upgrade must report ready within upgradeWait.
+  std::chrono::milliseconds drainTimeout{10'000};
+  std::chrono::milliseconds upgradeWait{30'000};
+
   unsigned workers = 0;  // 0: one event loop per core
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY).
+// (TC_ACME_DIRECTORY, TC_DRAIN_SECONDS).
 Settings settingsFromEnvironment();
 
 // Joins two paths with "/" and cleans the result lexically.

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <optional>
 
 #include "http/connection_common.hpp"
 
@@ -31,6 +32,7 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it goes out
+constexpr std::chrono::milliseconds kDrainIdleGrace{500};
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
 // Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
@@ -165,6 +167,7 @@ class Http1Connection final : public ResponseWriter,
                               public Hijacker,
                               public FileSender,
                               public BodyReader,
+                              public Drainable,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   Http1Connection(std::shared_ptr<Stream> stream, std::string remote, bool tls,
@@ -201,6 +204,16 @@ class Http1Connection final : public ResponseWriter,
   // BodyReader
   awaitable<IoResult> read(asio::mutable_buffer buf) override;
   const Headers& trailers() const override { return reqTrailers_; }
+  // Drainable: a busy connection closes after its answer, an idle one once it stayed idle for
+  // a moment (closing it at once would reset a request already on its way). A tunnel that took
+  // the connection over runs until it is cut.
+  void drain() override {
+    draining_ = true;
+    closeAfter_ = true;
+    if (!inRequest_ && inBuf_.size() == 0 && !hijacked_)
+      watchdog_.set(std::chrono::steady_clock::now() + kDrainIdleGrace);
+  }
+  void cut() override { closeTransport(); }
 
   Stream& stream() { return *stream_; }
   void closeTransport() {
@@ -246,6 +259,9 @@ class Http1Connection final : public ResponseWriter,
   bool headerSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool draining_ = false;
+  bool inRequest_ = false;  // a request head arrived and its answer is not finished
+  std::optional<LoopRegistry::Entry<Drainable>> registered_;
   bool aborted_ = false;
   bool hijacked_ = false;
   bool head_ = false;
@@ -267,7 +283,7 @@ void Http1Connection<Stream>::resetForRequest() {
   out_.clear();
   bodyPending_.clear();
   status_ = 0;
-  headerSent_ = chunked_ = head_ = continuePending_ = bodyDone_ = false;
+  headerSent_ = chunked_ = head_ = continuePending_ = bodyDone_ = inRequest_ = false;
   declaredLength_ = -1;
   bodyWritten_ = 0;
 }
@@ -275,6 +291,7 @@ void Http1Connection<Stream>::resetForRequest() {
 template <class Stream>
 awaitable<void> Http1Connection<Stream>::run() {
   auto self = this->shared_from_this();
+  if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   asio::co_spawn(
       stream_->get_executor(),
       [self]() -> awaitable<void> {
@@ -348,7 +365,7 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   bodyDone_ = p.is_done();
   headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
   // keep_alive() reads only the first Connection field; any "close" among them counts.
-  closeAfter_ = !msg.keep_alive() || req_.headers.hasToken("Connection", "close");
+  closeAfter_ = draining_ || !msg.keep_alive() || req_.headers.hasToken("Connection", "close");
   return true;
 }
 
@@ -401,6 +418,8 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
       co_await reject(400, "Bad Request");
     co_return false;
   }
+  inRequest_ = true;
+  if (draining_) watchdog_.set(readDeadline_);  // the idle grace ends: this request may finish
   if (!buildRequest(*parser_)) {
     co_await reject(400, "Bad Request");
     co_return false;

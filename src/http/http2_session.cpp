@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -134,7 +135,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   friend class Session;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Drainable, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<TlsStream> stream, std::string remote, const Handler& handler,
           const ServerOptions& opts)
@@ -150,6 +151,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> run();
   void wake() { writeSignal_.notify(); }
+  // Drainable: GOAWAY names the last stream taken; the session ends once those are answered.
+  void drain() override {
+    if (closing_ || !session_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    wake();
+  }
+  void cut() override { close(); }
   nghttp2_session* native() { return session_; }
   bool closing() const { return closing_; }
 
@@ -184,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Watchdog watchdog_;
   ControlBudget controlBudget_;
   bool closing_ = false;
+  std::optional<LoopRegistry::Entry<Drainable>> registered_;
 
   friend class Stream;
 };
@@ -579,6 +590,7 @@ awaitable<void> Session::writeLoop() {
 awaitable<void> Session::run() {
   if (!setup()) co_return;
   auto self = shared_from_this();
+  if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
   asio::co_spawn(
       stream_->get_executor(),

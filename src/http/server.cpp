@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "http/connection_common.hpp"
@@ -38,9 +39,11 @@ bool pauseForError(const error_code& ec) {
 }
 
 template <class Serve>
-awaitable<void> acceptLoop(tcp::acceptor acceptor, Serve serve) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve serve) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
+  std::optional<LoopRegistry::Entry<tcp::acceptor>> registered;
+  if (registry) registered.emplace(registry->add(acceptor));
   while (true) {
     auto [ec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) {
@@ -171,10 +174,15 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
 
 }  // namespace
 
+std::string listenErrorText(const std::string& host, unsigned short port, std::string_view what) {
+  std::string text = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  return text.append(what);
+}
+
 tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, unsigned short port,
                            std::string& error, bool reusePort) {
   tcp::acceptor acceptor(ex);
-  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  std::string where = listenErrorText(host, port, "");
   error_code ec;
   auto addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                            : asio::ip::make_address(host, ec);
@@ -215,7 +223,7 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
 
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
     return servePlainConnection(std::move(sock), state);
   });
   co_await std::move(loop);
@@ -225,7 +233,7 @@ awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions 
                          std::shared_ptr<CertManager> manager) {
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  auto loop = acceptLoop(std::move(acceptor), [state](tcp::socket sock) {
+  auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
     return serveTlsConnection(std::move(sock), state);
   });
   co_await std::move(loop);

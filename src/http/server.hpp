@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "http/loop_registry.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -22,6 +23,8 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{0};
   std::chrono::milliseconds writeTimeout{0};
   std::size_t maxHeaderBytes = 64 * 1024;
+  // The loop's listeners and connections, for a graceful stop; none: not tracked.
+  LoopRegistry* registry = nullptr;
 };
 
 // Accepts plain HTTP/1.1 connections on the acceptor until it fails; every connection runs
@@ -32,6 +35,9 @@ awaitable<void> servePlain(asio::ip::tcp::acceptor acceptor, Handler handler, Se
 // manager per handshake.
 awaitable<void> serveTLS(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager);
+
+// "listen tcp <host>:<port>: " followed by what went wrong, as a listener failure reads.
+std::string listenErrorText(const std::string& host, unsigned short port, std::string_view what);
 
 // Opens a listening socket with SO_REUSEADDR and, for per-loop listeners, SO_REUSEPORT. The
 // error text is of the form "listen tcp :443: bind: Address already in use".

@@ -112,14 +112,18 @@ std::optional<unsigned short> parsePortText(std::string_view text) {
   return static_cast<unsigned short>(port);
 }
 
-awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled) {
+asio::ip::tcp::acceptor openOpsListener(const ProxyServer& server) {
   const std::string portText = envOr("TC_STATS_PORT", "9090");
   logf("[Proxy] Stats API on :%s", portText.c_str());
   const auto port = parsePortText(portText);
-  if (!port) co_return;
+  if (!port) return asio::ip::tcp::acceptor(server.control);
   std::string error;
-  auto acceptor = http::openListener(server->control, "", *port, error, /*reusePort=*/false);
-  if (!error.empty() || !acceptor.is_open()) co_return;
+  return http::openListener(server.control, "", *port, error, /*reusePort=*/false);
+}
+
+awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled,
+                            asio::ip::tcp::acceptor acceptor) {
+  if (!acceptor.is_open()) co_return;
   // The public listeners' time-outs and a cap on open connections: the port is often reachable
   // from more than the operators' own machines.
   http::ServerOptions opts;
@@ -127,6 +131,11 @@ awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardE
   opts.writeTimeout = server->settings.writeTimeout;
   co_await serveCapped(std::move(acceptor), opsRouter(server, dashboardEnabled), opts,
                        server->settings.opsMaxConnections);
+}
+
+awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled) {
+  auto acceptor = openOpsListener(*server);
+  co_await serveOpsAPI(std::move(server), dashboardEnabled, std::move(acceptor));
 }
 
 }  // namespace tc

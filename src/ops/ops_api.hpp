@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,5 +45,12 @@ std::optional<unsigned short> parsePortText(std::string_view text);
 // opsMaxConnections connections at once. A listener that cannot be opened or fails ends the
 // task without a message; the rest of the server runs on.
 awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled);
+
+// The same in two steps, so the listening socket can be handed to a successor on an upgrade
+// or taken from a predecessor: the listener (closed when the port text names no port or it
+// cannot be opened; the start-up line is logged either way), then serving it.
+asio::ip::tcp::acceptor openOpsListener(const ProxyServer& server);
+awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled,
+                            asio::ip::tcp::acceptor acceptor);
 
 }  // namespace tc

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lifecycle/service_notify.hpp"
 #include "ops/health_check.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
@@ -112,11 +113,13 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
   while (true) {
     auto [ec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
     if (ec) co_return;
+    notifyService("RELOADING=1");
     logLine("[Proxy] Reloading...");
     auto table = loadSites(*server);
     std::size_t count = table->size();
     server->swapHostTable(std::move(table));
     logf("[Proxy] Reloaded %zu vhosts", count);
+    notifyService("READY=1");
   }
 }
 

@@ -23,7 +23,8 @@ e2e_enter() {
   cp /etc/hosts "$E2E_ROOT/hosts"
   mount --bind "$E2E_ROOT/hosts" /etc/hosts
   mkdir -p /etc/tallowcrest-proxy/sites-available /etc/tallowcrest-proxy/sites-enabled
-  TC_BIN=${TC_PROXY_BINARY:-$(cd "$(dirname "$0")/../.." && pwd)/build/tc-proxy}
+  # Relative to this file, so scripts in bench/ find the build too.
+  TC_BIN=${TC_PROXY_BINARY:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/tc-proxy}
   trap e2e_cleanup EXIT
 }
 

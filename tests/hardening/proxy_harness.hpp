@@ -63,6 +63,7 @@ class ProxyHarness {
     http::ServerOptions opts;
     opts.readTimeout = o.readTimeout;
     opts.writeTimeout = o.writeTimeout;
+    opts.registry = &registry;
     http::Handler handler = [srv = server](http::ResponseWriter& w, http::Request& r) {
       return srv->ServeHTTP(w, r);
     };
@@ -104,6 +105,9 @@ class ProxyHarness {
   void reload() { server->swapHostTable(loadConfigs(server->settings)); }
 
   testing::TempDir dir;
+  // The worker loop's listeners and connections; outlives the loops, whose connections
+  // unregister as they go.
+  http::LoopRegistry registry;
   asio::io_context control{1};
   asio::io_context worker{1};
   std::shared_ptr<ProxyServer> server;

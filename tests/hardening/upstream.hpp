@@ -25,7 +25,8 @@ class RecordingUpstream {
     echo,       // answers every request with its body
     silent,     // reads, never answers
     garbage,    // answers bytes that are no HTTP, then closes
-    dieMidBody  // announces a long body, sends part of it, closes
+    dieMidBody,  // announces a long body, sends part of it, closes
+    slow         // echoes, a second late
   };
 
   struct Received {
@@ -162,6 +163,9 @@ class RecordingUpstream {
               std::string(1000, 'x');
         sendAll(fd, out);
         return false;
+      case Mode::slow:
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        [[fallthrough]];
       case Mode::echo:
         out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;

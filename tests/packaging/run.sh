@@ -87,7 +87,7 @@ expect_eq "package installs only under /etc and /usr" "" \
 expect_eq "package name" "tc-proxy" "$(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
 missing=""
-for lib in libssl3 libnghttp2-14 zlib1g libboost-url1.81.0 libboost-json1.81.0 media-types; do
+for lib in libssl3 libnghttp2-14 libsystemd0 zlib1g libboost-url1.81.0 libboost-json1.81.0 media-types; do
     grep -qw -- "$lib" <<<"$depends" || missing+=" $lib"
 done
 expect_eq "package depends on the runtime libraries" "" "$missing"
@@ -102,7 +102,8 @@ if command -v apt-get >/dev/null; then
 else
     skip "apt dependency resolution (apt-get not installed)"
 fi
-# Every library the binary links must come from a declared dependency.
+# Every library the binary links directly must come from a declared dependency (what those
+# libraries need in turn, their own packages declare).
 # owner_of LIB: the package owning LIB, tried under the names merged /usr gives it.
 owner_of() {
     local real candidate
@@ -120,7 +121,10 @@ if [[ -x $binary ]]; then
     while read -r so; do
         pkg=$(owner_of "$so") || { unowned+=" (no package)$so"; continue; }
         grep -qw -- "$pkg" <<<"$depends" || unowned+=" $pkg($so)"
-    done < <(ldd "$binary" | awk '$3 ~ /^\// { print $3 }')
+    needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
+    done < <(ldd "$binary" | awk -v needed="$needed" '
+        BEGIN { n = split(needed, list, "\n"); for (i = 1; i <= n; i++) direct[list[i]] = 1 }
+        $3 ~ /^\// && ($1 in direct) { print $3 }')
     expect_eq "every linked library's package is a dependency" "" "$unowned"
 fi
 
@@ -188,6 +192,8 @@ missing=""
 while read -r setting; do
     grep -qxF -- "$setting" "$unit" || missing+=" $setting"
 done <<'EOF'
+Type=notify
+NotifyAccess=all
 ExecReload=/bin/kill -HUP $MAINPID
 Restart=on-failure
 LimitNOFILE=1048576
