@@ -45,6 +45,10 @@ struct Settings {
   std::size_t rateLimitMaxWindows = 1'000'000;
   std::size_t opsMaxConnections = 256;
 
+  // An upstream that failed to connect (or a probe) is passed over this long unless every
+  // upstream of its location is; afterwards requests try it again.
+  std::chrono::milliseconds upstreamHoldOff{10'000};
+
   // A stop (SIGTERM, SIGINT) or an upgrade (SIGUSR2) lets open requests finish this long
   // (TC_DRAIN_SECONDS); a successor started by an upgrade must report ready within upgradeWait.
   std::chrono::milliseconds drainTimeout{10'000};

@@ -74,14 +74,19 @@ awaitable<bool> probeTCP(std::string hostPart, std::chrono::milliseconds limit) 
   co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
 }
 
-awaitable<void> checkUpstreams(const HostTable& table, std::chrono::milliseconds limit) {
+awaitable<void> checkUpstreams(const HostTable& table, std::chrono::milliseconds limit,
+                               UpstreamState& state) {
   for (const auto& entry : table) {
     for (const Location& loc : entry.second->Locations) {
       for (const std::string& upstream : loc.Upstreams) {
         auto hostPart = upstreamHostPart(upstream);
         if (!hostPart) continue;
-        if (!co_await probeTCP(*hostPart, limit))
-          logf("[Health] %s UNREACHABLE", hostPart->c_str());
+        const bool reachable = co_await probeTCP(*hostPart, limit);
+        if (!reachable) logf("[Health] %s UNREACHABLE", hostPart->c_str());
+        auto target = splitHostPort(*hostPart);
+        if (!target || target->port.empty()) continue;
+        if (reachable) state.markUp(upstream);
+        else state.markDown(upstream);
       }
     }
   }
@@ -94,7 +99,7 @@ awaitable<void> healthCheckLoop(std::shared_ptr<ProxyServer> server) {
     // The table is immutable once published: the reference is the pass's own copy, and a
     // reload during the pass does not touch it.
     const HostTablePtr table = server->hostTable();
-    co_await checkUpstreams(*table, kProbeTimeLimit);
+    co_await checkUpstreams(*table, kProbeTimeLimit, server->upstreamState);
   }
 }
 

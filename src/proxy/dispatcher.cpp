@@ -53,11 +53,40 @@ std::string makeClientAddr(std::string_view remoteAddr) {
   return hp.ok ? std::string(hp.host) : std::string();
 }
 
-const std::string& pickUpstream(const std::vector<std::string>& upstreams) {
-  if (upstreams.size() == 1) return upstreams.front();
+namespace {
+
+std::minstd_rand& upstreamRandom() {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, upstreams.size() - 1);
-  return upstreams[pick(rng)];
+  return rng;
+}
+
+// Uniform among the upstreams that are not `skip` and not marked down, in one pass (each
+// candidate replaces the choice with probability 1/seen); none when there is no candidate.
+std::optional<std::size_t> drawUp(const std::vector<std::string>& upstreams,
+                                  const UpstreamState& state, std::optional<std::size_t> skip) {
+  const auto now = UpstreamState::Clock::now();
+  std::optional<std::size_t> chosen;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < upstreams.size(); ++i) {
+    if (i == skip || state.isDown(upstreams[i], now)) continue;
+    if (std::uniform_int_distribution<std::size_t>(0, seen++)(upstreamRandom()) == 0) chosen = i;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::size_t pickUpstream(const std::vector<std::string>& upstreams, const UpstreamState& state) {
+  if (upstreams.size() == 1) return 0;
+  if (state.anyDown(UpstreamState::Clock::now())) {
+    if (auto up = drawUp(upstreams, state, std::nullopt)) return *up;
+  }
+  return std::uniform_int_distribution<std::size_t>(0, upstreams.size() - 1)(upstreamRandom());
+}
+
+std::optional<std::size_t> pickOtherUpstream(const std::vector<std::string>& upstreams,
+                                             const UpstreamState& state, std::size_t failed) {
+  return drawUp(upstreams, state, failed);
 }
 
 awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
@@ -142,7 +171,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
       co_await http::plainError(w, 502, "Backend unavailable");
       co_return;
     }
-    co_await proxyWebSocket(w, ctx, pickUpstream(loc->Upstreams));
+    co_await proxyWebSocket(w, ctx, loc->Upstreams[pickUpstream(loc->Upstreams, upstreamState)]);
     co_return;
   }
 

@@ -98,6 +98,7 @@ bool sendableAgain(const http::Request& req) {
 
 enum class Outcome {
   complete,        // answered; log it
+  unreachable,     // no connection could be opened: nothing was sent
   retryable,       // nothing reached the client and the request may be sent again
   failed,          // no usable answer: the 502 page
   broken,          // broke off after the status: aborted, not logged
@@ -362,41 +363,65 @@ awaitable<void> onUpstreamError(rw& out, RequestContext& ctx) {
                      ctx.hostKey);
 }
 
+// Where an upstream text sends requests; none for an address the forwarder cannot dial.
+std::optional<http::UpstreamTarget> targetOf(std::string_view address) {
+  auto parsed = http::parseUpstream(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+    return std::nullopt;
+  std::string port = parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80") : parsed->port;
+  return http::UpstreamTarget{parsed->scheme, parsed->host, std::move(port)};
+}
+
+// One attempt on one upstream: an idle connection when `reuse` allows, else a new one. A
+// connection that cannot be opened marks the upstream down; one that opens marks it up.
+awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
+                                const BodyStart& start, const std::string& address, bool reuse) {
+  auto target = targetOf(address);
+  if (!target) co_return Outcome::failed;
+  auto ex = co_await asio::this_coro::executor;
+  auto& pool = http::UpstreamPool::of(ex);
+  // A plain connection that turns out closed is noticed at the answer and the request sent
+  // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
+  // peer's closing alert reads as data, not as a close.)
+  const bool check = !sendableAgain(ctx.req) || target->scheme == "https";
+  std::unique_ptr<http::UpstreamConn> conn = reuse ? pool.take(target->key(), check) : nullptr;
+  if (!conn) {
+    error_code ec;
+    conn = co_await pool.connect(*target, kConnectTimeout, ec);
+    if (!conn) {
+      ctx.server.upstreamState.markDown(address);
+      co_return Outcome::unreachable;
+    }
+    ctx.server.upstreamState.markUp(address);
+  }
+  Exchange exchange{ctx, out, request, *conn, start};
+  const Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+  if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
+  else conn->close();
+  co_return outcome;
+}
+
 }  // namespace
 
 awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
-  const std::string& address = pickUpstream(ctx.location.Upstreams);
-  auto parsed = http::parseUpstream(address);
   Outgoing request = buildOutgoing(ctx);
   Outcome outcome = Outcome::failed;
   const BodyStart start = co_await readBodyStart(ctx.req);
   if (start.ec && start.ec != asio::error::eof) {
     outcome = bodyFailure(start.ec);
-  } else if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
-      request.valid) {
-    http::UpstreamTarget target{parsed->scheme, parsed->host,
-                                parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80")
-                                                     : parsed->port};
-    auto ex = co_await asio::this_coro::executor;
-    auto& pool = http::UpstreamPool::of(ex);
-    const std::string key = target.key();
-    // A plain connection that turns out closed is noticed at the answer and the request sent
-    // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
-    // peer's closing alert reads as data, not as a close.)
-    const bool check = !sendableAgain(ctx.req) || target.scheme == "https";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<http::UpstreamConn> conn = attempt == 0 ? pool.take(key, check) : nullptr;
-      if (!conn) {
-        error_code ec;
-        conn = co_await pool.connect(target, kConnectTimeout, ec);
-        if (!conn) break;
-      }
-      Exchange exchange{ctx, out, request, *conn, start};
-      outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
-      if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
-      else conn->close();
-      if (outcome != Outcome::retryable) break;
-      outcome = Outcome::failed;
+  } else if (request.valid) {
+    const auto& upstreams = ctx.location.Upstreams;
+    const UpstreamState& state = ctx.server.upstreamState;
+    const std::size_t first = pickUpstream(upstreams, state);
+    outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], true);
+    // Once more when nothing reached the upstream, or a reused connection died before any
+    // answer: on another upstream not marked down, else (the connection only went stale) on a
+    // new connection to the same one.
+    if (outcome == Outcome::unreachable || outcome == Outcome::retryable) {
+      if (auto other = pickOtherUpstream(upstreams, state, first))
+        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[*other], false);
+      else if (outcome == Outcome::retryable)
+        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], false);
     }
   }
   switch (outcome) {
@@ -411,6 +436,7 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
       co_await http::plainError(out, 400, "Bad Request");
       break;
     case Outcome::failed:
+    case Outcome::unreachable:
     case Outcome::retryable:
       co_await onUpstreamError(out, ctx);
       break;

@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "proxy/upstream_state.hpp"
 
 namespace tc {
 
@@ -34,6 +35,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   std::shared_ptr<CertManager> manager;
   std::shared_ptr<RateLimiter> rateLimiter;
   std::shared_ptr<Cache> cache;
+  // Upstreams marked down by failed connections and by the health checker.
+  UpstreamState upstreamState{settings.upstreamHoldOff};
   std::unordered_map<std::string, std::shared_ptr<LineLogger>> loggers;
   mutable std::shared_mutex logMu;
   // Site-file problems already logged by the reloads, so each is logged once per file version.

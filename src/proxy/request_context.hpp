@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,15 @@ std::string makeHostKey(std::string_view host);
 // clientAddr: the host part of the peer address, empty when it does not split.
 std::string makeClientAddr(std::string_view remoteAddr);
 
-// One upstream: the only one, or one drawn uniformly at random.
-const std::string& pickUpstream(const std::vector<std::string>& upstreams);
+class UpstreamState;
+
+// Index of the upstream for a request: the only one, or one drawn uniformly among those not
+// marked down, or among all when every one is (one of them may have come back). upstreams
+// must not be empty.
+std::size_t pickUpstream(const std::vector<std::string>& upstreams, const UpstreamState& state);
+// For a second attempt: another upstream than `failed`, drawn uniformly among those not marked
+// down; none when there is no such upstream.
+std::optional<std::size_t> pickOtherUpstream(const std::vector<std::string>& upstreams,
+                                             const UpstreamState& state, std::size_t failed);
 
 }  // namespace tc

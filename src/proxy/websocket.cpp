@@ -22,6 +22,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
 #include "proxy/forwarding_fields.hpp"
+#include "proxy/proxy_server.hpp"
 #include "util/version.hpp"
 
 namespace tc {
@@ -212,9 +213,11 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   auto dial = http::dialWithin(addr->host, addr->port, kDialLimit, ec);
   tcp::socket socket = co_await std::move(dial);
   if (ec) {
+    ctx.server.upstreamState.markDown(upstream);
     co_await http::plainError(w, 502, "Backend unavailable");
     co_return;
   }
+  ctx.server.upstreamState.markUp(upstream);
   // Frames are small and interactive: each goes out as soon as it is read.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

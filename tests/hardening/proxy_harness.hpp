@@ -32,6 +32,7 @@ struct HarnessOptions {
   std::chrono::milliseconds readTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};
   std::chrono::milliseconds reloadInterval{3'600'000};
+  std::chrono::milliseconds upstreamHoldOff{10'000};
   bool tls = false;
   std::string logDir;   // empty: a directory inside the temporary root
   std::string certDir;  // likewise
@@ -51,6 +52,7 @@ class ProxyHarness {
     s.PidFile = root + "/tc.pid";
     s.listenHost = "127.0.0.1";
     s.reloadInterval = o.reloadInterval;
+    s.upstreamHoldOff = o.upstreamHoldOff;
     s.healthInterval = std::chrono::hours(1);
     s.heartbeatInterval = std::chrono::hours(1);
     s.sweepInterval = std::chrono::hours(1);

@@ -1,4 +1,6 @@
 #include "ops/health_check.hpp"
+#include "proxy/request_context.hpp"
+#include "proxy/upstream_state.hpp"
 
 #include <algorithm>
 
@@ -78,10 +80,11 @@ class HealthPassTest : public ::testing::Test {
  protected:
   std::vector<std::string> onePass(const HostTablePtr& table) {
     ::testing::internal::CaptureStderr();
-    runToEnd(ioc, checkUpstreams(*table, kProbeTimeLimit));
+    runToEnd(ioc, checkUpstreams(*table, kProbeTimeLimit, state));
     return logMessages(::testing::internal::GetCapturedStderr());
   }
   asio::io_context ioc;
+  UpstreamState state{std::chrono::hours(1)};
 };
 
 TEST_F(HealthPassTest, OneLinePerFailedUpstreamAndHostName) {
@@ -120,6 +123,23 @@ TEST_F(HealthPassTest, NothingToProbeWritesNothing) {
   EXPECT_TRUE(onePass(tableOf({makeSite({"static.test"}, {{}})})).empty());
 }
 
+TEST_F(HealthPassTest, MarksWhatItProbedAndThePickerFollows) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  tcp::acceptor alive(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string live = "http://127.0.0.1:" + std::to_string(alive.local_endpoint().port());
+  // Probed on no port at all, while requests go to port 80: a failed probe says nothing.
+  const std::string portless = "http://localhost";
+  const std::vector<std::string> upstreams = {dead, live, portless};
+  state.markDown(live);  // an earlier failure; the probe finds it back
+
+  onePass(tableOf({makeSite({"a.test"}, {upstreams})}));
+  const auto now = UpstreamState::Clock::now();
+  EXPECT_TRUE(state.isDown(dead, now));
+  EXPECT_FALSE(state.isDown(live, now));
+  EXPECT_FALSE(state.isDown(portless, now));
+  for (int i = 0; i < 200; ++i) EXPECT_NE(pickUpstream(upstreams, state), 0u);
+}
+
 TEST(HealthCheckLoop, FirstPassOneIntervalAfterStartThenEveryInterval) {
   asio::io_context ioc;
   Settings s;
@@ -144,6 +164,7 @@ TEST(HealthCheckLoop, FirstPassOneIntervalAfterStartThenEveryInterval) {
   const auto lines = logMessages(::testing::internal::GetCapturedStderr());
   EXPECT_GE(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_EQ(l, line);
+  EXPECT_TRUE(server->upstreamState.isDown("http://" + dead, UpstreamState::Clock::now()));
 }
 
 }  // namespace
