@@ -22,6 +22,9 @@ int showStatus(CommandArgs args, const Settings& settings, std::ostream& out);
 // Site files checked for problems: check [site]; 1 when an error was found.
 int checkSites(CommandArgs args, const Settings& settings, std::ostream& out);
 
+// Certificates of the enabled sites' names and what the server is doing about them.
+int listCertificates(CommandArgs args, const Settings& settings, std::ostream& out);
+
 // The running server and its files: reload, logs, dashboard.
 int reloadServer(CommandArgs args, const Settings& settings, std::ostream& out);
 int showLogs(CommandArgs args, const Settings& settings, std::ostream& out);

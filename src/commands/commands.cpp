@@ -22,7 +22,7 @@ struct Command {
   int refusedStatus = 0;
 };
 
-constexpr std::array<Command, 10> kCommands = {{
+constexpr std::array<Command, 11> kCommands = {{
     {"list", 0, "", listSites},
     {"enable", 1, "Usage: tc-proxy enable <site>", enableSite, "site name"},
     {"disable", 1, "Usage: tc-proxy disable <site>", disableSite, "site name"},
@@ -30,6 +30,7 @@ constexpr std::array<Command, 10> kCommands = {{
     {"test", 1, "Usage: tc-proxy test <site>", testSite, "site name"},
     {"status", 0, "", showStatus},
     {"check", 0, "", checkSites, "site name", 1},
+    {"certs", 0, "", listCertificates},
     {"reload", 0, "", reloadServer},
     {"logs", 1, "Usage: tc-proxy logs <domain> [lines]", showLogs, "domain"},
     {"dashboard", 3, "Usage: tc-proxy dashboard <api_url> <api_key> <instance_id>",
@@ -53,6 +54,7 @@ void printUsage(const Settings& settings, std::ostream& out) {
       << "  test <site>                Validate a site config\n"
       << "  check [site]               Report problems in site configs (exit 1 on errors)\n"
       << "  status                     Show proxy status\n"
+      << "  certs                      Show the certificates of all names\n"
       << "  reload                     Reload configs (SIGHUP)\n"
       << "  logs <domain> [n]          Show last N log lines\n"
       << "  dashboard <url> <key> <id> Configure TallowCrest dashboard sync\n"

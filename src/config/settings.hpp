@@ -49,6 +49,11 @@ struct Settings {
   // upstream of its location is; afterwards requests try it again.
   std::chrono::milliseconds upstreamHoldOff{10'000};
 
+  // Certificates for configured names are obtained in the background after start and after
+  // every reload, so the first visitor does not wait (on the real server unless
+  // TC_ACME_BACKGROUND is "off"; tests ask for it).
+  bool backgroundIssuance = false;
+
   // A stop (SIGTERM, SIGINT) or an upgrade (SIGUSR2) lets open requests finish this long
   // (TC_DRAIN_SECONDS); a successor started by an upgrade must report ready within upgradeWait.
   std::chrono::milliseconds drainTimeout{10'000};
@@ -58,7 +63,7 @@ struct Settings {
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY, TC_DRAIN_SECONDS).
+// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS).
 Settings settingsFromEnvironment();
 
 // Joins two paths with "/" and cleans the result lexically.

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,10 +44,19 @@ VHostPtr ProxyServer::lookup(std::string_view hostKey) const {
 }
 
 void ProxyServer::swapHostTable(HostTablePtr table) {
+  if (settings.backgroundIssuance && manager) prepareCertificates(*table);
   std::unique_lock lock(mu);
   vhosts.swap(table);
   // The old table is released after the lock, outside the writers' critical section.
   lock.unlock();
+}
+
+void ProxyServer::prepareCertificates(const HostTable& table) {
+  std::vector<std::string> names;
+  names.reserve(table.size());
+  for (const auto& [name, site] : table) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  manager->prepare(std::move(names));
 }
 
 std::optional<std::string> ProxyServer::hostPolicy(std::string_view name) const {
@@ -144,6 +154,7 @@ std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_exec
         return "server gone";
       },
       email);
+  if (server->settings.backgroundIssuance) server->prepareCertificates(*server->vhosts);
   asio::co_spawn(control, periodicReload(server), asio::detached);
   startHealthChecks(server);
   return server;

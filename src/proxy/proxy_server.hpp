@@ -50,6 +50,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   // Admits exactly the names of the current host table; the error text otherwise.
   std::optional<std::string> hostPolicy(std::string_view name) const;
+  // Asks the certificate manager for the table's names in the background.
+  void prepareCertificates(const HostTable& table);
 
   // The request handler of both public listeners.
   awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& req);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,8 +17,10 @@
 
 #include "tls/acme_client.hpp"
 #include "tls/acme_x509.hpp"
+#include "tls/cert_status.hpp"
 #include "tls/cert_store.hpp"
 #include "tls/tls_context.hpp"
+#include "util/os_file.hpp"
 #include "util/process_log.hpp"
 
 // g++ 12 warns falsely about the awaitable frames' operator delete.
@@ -54,6 +57,13 @@ bool validDnsName(std::string_view name) {
     prev = c;
   }
   return true;
+}
+
+// A CA certifies names, not addresses.
+bool isIpLiteral(std::string_view name) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
 }
 
 // Renew once a third of the lifetime is left.
@@ -96,7 +106,11 @@ struct CertManagerState : acme::ChallengeResponder,
                                    joinPath(settings.CertDir, kAccountKeyFile),
                                    std::move(contact), settings.acmeChallenge},
                *this),
-        renewTimer(control) {}
+        statusPath(certStatusPath(settings.CertDir)),
+        renewTimer(control) {
+    // A server that starts has nothing under way: what an earlier run left is out of date.
+    (void)removePath(statusPath);
+  }
 
   // ChallengeResponder, called on the control strand by the client.
   bool present(const acme::Challenge& c, std::string& error) override {
@@ -179,6 +193,8 @@ struct CertManagerState : acme::ChallengeResponder,
   }
 
   awaitable<void> runIssuance(std::string name, std::shared_ptr<Issuance> iss) {
+    attempts[name] = CertAttempt{};
+    saveAttempts();
     std::string error;
     SslContext ctx;
     try {
@@ -188,13 +204,16 @@ struct CertManagerState : acme::ChallengeResponder,
     }
     if (ctx) {
       backoff.erase(name);
+      attempts.erase(name);
     } else {
       auto& b = backoff[name];
       b.delay = b.delay.count() == 0 ? kFirstBackoff : std::min(b.delay * 2, kMaxBackoff);
       b.retryAt = std::chrono::steady_clock::now() + b.delay;
       logf("[Proxy] Certificate for %s failed: %s (next attempt in %llds)", name.c_str(),
            error.c_str(), static_cast<long long>(b.delay.count()));
+      attempts[name] = CertAttempt{CertAttempt::State::failed, error, SysClock::now() + b.delay};
     }
+    saveAttempts();
     inflight.erase(name);
     iss->result = std::move(ctx);
     iss->finished = true;
@@ -216,7 +235,33 @@ struct CertManagerState : acme::ChallengeResponder,
       co_return nullptr;
     }
     install(name, ctx, info->notBefore, info->notAfter);
+    logf("[Proxy] Certificate for %s obtained (valid until %s)", name.c_str(),
+         utcMinute(info->notAfter).c_str());
     co_return ctx;
+  }
+
+  // Control strand: what the certs command reads. A failure to write only costs the view.
+  void saveAttempts() {
+    (void)writeWholeFile(statusPath, formatCertAttempts(attempts), 0600, true);
+  }
+
+  // Control strand: certificates for configured names that have none usable yet, one after
+  // another, so a site's first visitor does not wait for its issuance. Attempts and back-off
+  // are the handshakes' own.
+  awaitable<void> prepare(std::vector<std::string> names) {
+    for (const std::string& name : names) {
+      if (stopped) co_return;
+      if (!validDnsName(name) || isIpLiteral(name) || policy(name)) continue;
+      if (servedContext(name) || loadStored(name)) continue;
+      if (auto it = backoff.find(name);
+          it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt)
+        continue;
+      try {
+        co_await issue(name);
+      } catch (const std::exception& e) {
+        logf("[Proxy] Certificate for %s: %s", name.c_str(), e.what());
+      }
+    }
   }
 
   // Control strand: renews every stored certificate of an admitted name that is due.
@@ -277,6 +322,8 @@ struct CertManagerState : acme::ChallengeResponder,
 
   // Control strand only.
   acme::Client client;
+  std::string statusPath;
+  CertAttempts attempts;
   std::unordered_map<std::string, std::shared_ptr<Issuance>> inflight;
   std::unordered_map<std::string, Backoff> backoff;
   asio::steady_timer renewTimer;
@@ -327,6 +374,14 @@ awaitable<std::shared_ptr<asio::ssl::context>> CertManager::getCertificate(
   std::shared_ptr<CertManagerState> keep = state;
   auto task = keep->obtain(name);
   co_return co_await asio::co_spawn(keep->control, std::move(task), asio::use_awaitable);
+}
+
+void CertManager::prepare(std::vector<std::string> names) {
+  auto state = impl_->state;
+  asio::co_spawn(
+      state->control,
+      [state, names = std::move(names)]() mutable { return state->prepare(std::move(names)); },
+      asio::detached);
 }
 
 awaitable<void> CertManager::handleChallenge(http::ResponseWriter& w, const http::Request& req) {

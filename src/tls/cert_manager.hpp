@@ -38,6 +38,10 @@ class CertManager {
   // issuance; never blocks the calling event loop.
   awaitable<std::shared_ptr<asio::ssl::context>> getCertificate(const ClientHelloInfo& hello);
 
+  // Obtains in the background, one after another, certificates for those names that have no
+  // usable one yet, sharing attempts and back-off with the handshakes. Returns at once.
+  void prepare(std::vector<std::string> names);
+
   // HTTP-01: answers every request under "/.well-known/acme-challenge/".
   awaitable<void> handleChallenge(http::ResponseWriter& w, const http::Request& req);
 

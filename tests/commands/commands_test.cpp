@@ -58,6 +58,7 @@ std::string usageText(std::string_view configDir, std::string_view logDir) {
       "  test <site>                Validate a site config\n"
       "  check [site]               Report problems in site configs (exit 1 on errors)\n"
       "  status                     Show proxy status\n"
+      "  certs                      Show the certificates of all names\n"
       "  reload                     Reload configs (SIGHUP)\n"
       "  logs <domain> [n]          Show last N log lines\n"
       "  dashboard <url> <key> <id> Configure TallowCrest dashboard sync\n"

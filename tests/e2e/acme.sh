@@ -42,6 +42,14 @@ check "certificate and key stored, key mode 0600" \
   bash -c 'test -s /etc/tallowcrest-proxy/certs/shop.test.crt &&
            test "$(stat -c %a /etc/tallowcrest-proxy/certs/shop.test.key)" = 600'
 check "a second name of the site gets its own certificate" test "$(fetch www.shop.test)" = 404
+# Both names are obtained in the background after start; each success is logged once, and
+# the certs command shows them valid.
+certs_in_sight() {
+  e2e_wait_log "Certificate for www.shop.test obtained (valid until 20" 60 &&
+    [ "$(grep -c 'Certificate for shop.test obtained (valid until 20' "$E2E_LOG")" = 1 ] &&
+    "$TC_BIN" certs | grep -q '^  www.shop.test  valid until 20'
+}
+check "obtained certificates are logged and listed by certs" certs_in_sight
 orders_before=$(grep -c 'POST /order-plz\|new-order\|newOrder' "$P/pebble.log")
 check "a name no site declares fails the handshake" bash -c "! curl -sS --max-time 20 --cacert $P/root.pem --resolve other.test:443:127.0.0.1 https://other.test/ 2>/dev/null"
 check "... and makes no order" test "$(grep -c 'POST /order-plz\|new-order\|newOrder' "$P/pebble.log")" = "$orders_before"

@@ -229,10 +229,10 @@ else
 fi
 missing=""
 for word in NAME SYNOPSIS DESCRIPTION COMMANDS "SITE FILES" ENVIRONMENT FILES SIGNALS EXAMPLES \
-    list enable disable create test check status reload logs dashboard \
+    list enable disable create test check status certs reload logs dashboard \
     server_name redirect_http error_page allow deny redirect location proxy upstream static \
     index rate_limit max_body cache add_header websocket spa \
-    TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY SIGHUP; do
+    TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY TC_ACME_BACKGROUND SIGHUP; do
     grep -qw -- "$word" "$work/man.txt" || missing+=" $word"
 done
 expect_eq "man page covers sections, commands, directives and variables" "" "$missing"
@@ -266,7 +266,7 @@ complete_line() {
 while IFS='|' read -r line expected; do
     expect_eq "completion of '$line'" "$expected" "$(complete_line "$line")"
 done <<'EOF'
-tc-proxy |check create dashboard disable enable list logs reload start status test
+tc-proxy |certs check create dashboard disable enable list logs reload start status test
 tc-proxy d|dashboard disable
 tc-proxy st|start status
 tc-proxy x|

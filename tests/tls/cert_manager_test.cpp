@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 
+#include "commands/commands.hpp"
 #include "http/server.hpp"
 #include "pebble_fixture.hpp"
 #include "tls/acme_keys.hpp"
@@ -301,6 +304,73 @@ TEST_F(CertManagerTest, RenewsACertificateDueForRenewalInTheBackground) {
   ASSERT_TRUE(after.ok) << after.error << "\n" << pebble_->log();
   EXPECT_NE(after.leafPem, before.leafPem);
   EXPECT_NE(testing::readFile(dir_ / "certs" / "shop.test.crt"), cert);
+}
+
+// Waits until pred holds or the limit passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    if (pred()) return true;
+  return pred();
+}
+
+// The certs command on an enabled site declaring names.
+std::string certsOutput(const fs::path& root, const std::string& names) {
+  Settings s;
+  s.CertDir = (root / "certs").string();
+  s.SitesAvailableDir = (root / "available").string();
+  s.SitesEnabledDir = (root / "enabled").string();
+  fs::create_directories(s.SitesEnabledDir);
+  std::ofstream(root / "enabled" / "site.conf") << "server_name " << names << "\nlocation / {\n  proxy http://127.0.0.1:1\n}\n";
+  std::ostringstream out;
+  runCommand({"certs"}, s, out);
+  return out.str();
+}
+
+TEST_F(CertManagerTest, PreparedNamesAreObtainedBeforeAnyVisitorAndShownByCerts) {
+  startPebble();
+  auto m = makeManager(pebble_->directoryUrl(), {"shop.test"});
+  serveTls(m, std::move(*tlsAcceptor_));
+  servePlain(m, std::move(*httpAcceptor_));
+  ::testing::internal::CaptureStderr();
+  // An address and a name the host policy refuses are never asked for.
+  m->prepare({"127.0.0.1", "shop.test", "unknown.test"});
+  const bool stored = eventually([&] { return fs::exists(dir_ / "certs" / "shop.test.crt"); }, 90s);
+  std::this_thread::sleep_for(200ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stored) << log << pebble_->log();
+  EXPECT_EQ(countOf(log, "[Proxy] Certificate for shop.test obtained (valid until 20"), 1u) << log;
+  EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+
+  const std::string out = certsOutput(dir_, "shop.test Other.test");
+  EXPECT_NE(out.find("  shop.test   valid until 20"), std::string::npos) << out;
+  EXPECT_NE(out.find("  other.test  none yet"), std::string::npos) << out;
+}
+
+TEST_F(CertManagerTest, CertsShowsAFailedNameWithItsReasonAndNextAttempt) {
+  // A "CA" that accepts TCP connections and hangs up at once.
+  unsigned short caPort = 0;
+  auto ca = std::make_shared<tcp::acceptor>(listen(caPort));
+  asio::co_spawn(
+      worker_->executor(),
+      [ca]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await ca->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+  auto m = makeManager("https://127.0.0.1:" + std::to_string(caPort) + "/dir", {"shop.test"});
+  ::testing::internal::CaptureStderr();
+  m->prepare({"shop.test"});
+  std::string out;
+  const bool failed = eventually(
+      [&] { return (out = certsOutput(dir_, "shop.test")).find("failed (") != std::string::npos; }, 30s);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed) << out;
+  EXPECT_NE(out.find("next attempt in "), std::string::npos) << out;
+  EXPECT_NE(out.find("s)\n"), std::string::npos) << out;
 }
 
 }  // namespace
