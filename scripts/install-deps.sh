@@ -15,7 +15,7 @@ usage() {
 packages=(
   # build
   cmake ninja-build g++ libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libnghttp2-dev libssl-dev zlib1g-dev libsystemd-dev
+  libnghttp2-dev libssl-dev zlib1g-dev libzstd-dev libbrotli-dev libsystemd-dev
   # run: file types of static files, CA certificates of the ACME authority and HTTPS upstreams
   media-types ca-certificates
 )

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "http/url.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
+#include "proxy/compressing_writer.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/proxy_server.hpp"
@@ -175,28 +177,34 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_return;
   }
 
-  rw recorder(w);
-  if (loc->CacheTTL > 0 && req.method == "GET") {
-    if (auto entry = cache->Get(ctx.hostKey + req.requestURI())) {
-      w.header().set("Content-Type", entry->ContentType);
-      w.header().set("X-Cache", "HIT");
-      w.writeHeader(entry->Status);
-      co_await w.write(entry->Body);
-      logReq(ctx.hostKey, req.method, req.path, ctx.clientAddr, entry->Status,
-             static_cast<std::int64_t>(entry->Body.size()),
-             std::chrono::steady_clock::now() - start);
-      co_return;
-    }
+  // Every answer from here on may leave compressed; what is cached stays plain, so hits are
+  // compressed per request like the rest.
+  std::optional<CompressingWriter> compressor;
+  if (site->GzipEnabled && req.method != "HEAD") {
+    if (auto coding = http::negotiateCoding(req.headers); coding != http::ContentCoding::Identity)
+      compressor.emplace(w, coding);
   }
-  if (!loc->StaticDir.empty()) {
-    co_await serveStatic(recorder, w, ctx);
-    co_return;
-  }
-  if (!loc->Upstreams.empty()) {
+  http::ResponseWriter& out = compressor ? static_cast<http::ResponseWriter&>(*compressor) : w;
+  rw recorder(out);
+  std::shared_ptr<const CacheEntry> entry;
+  if (loc->CacheTTL > 0 && req.method == "GET") entry = cache->Get(ctx.hostKey + req.requestURI());
+  if (entry) {
+    out.header().set("Content-Type", entry->ContentType);
+    out.header().set("X-Cache", "HIT");
+    // The length lets a small body go out uncompressed.
+    if (compressor) out.header().set("Content-Length", std::to_string(entry->Body.size()));
+    out.writeHeader(entry->Status);
+    co_await out.write(entry->Body);
+    logReq(ctx.hostKey, req.method, req.path, ctx.clientAddr, entry->Status,
+           static_cast<std::int64_t>(entry->Body.size()), std::chrono::steady_clock::now() - start);
+  } else if (!loc->StaticDir.empty()) {
+    co_await serveStatic(recorder, out, ctx);
+  } else if (!loc->Upstreams.empty()) {
     co_await forwardUpstream(recorder, ctx);
-    co_return;
+  } else {
+    co_await sendError(out, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
   }
-  co_await sendError(w, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
+  if (compressor) co_await compressor->finish();
 }
 
 }  // namespace tc
