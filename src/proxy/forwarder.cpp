@@ -253,8 +253,10 @@ struct Exchange {
     if (auto cl = h.get("Content-Length"); !cl.empty()) {
       std::from_chars(cl.data(), cl.data() + cl.size(), declared);
     }
+    // An entry keeps only the body and its type: a body still in the upstream's coding (the
+    // client asked for one itself) would later be served as if it were plain.
     const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200 &&
-                           cacheableHost(ctx.req.host);
+                           cacheableHost(ctx.req.host) && !h.has("Content-Encoding");
     if (declared > 0) ctx.site->BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
 
     const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());

@@ -228,6 +228,18 @@ TEST_F(Compression, CacheKeepsThePlainBodyAndHitsAreCompressedPerRequest) {
   EXPECT_EQ(upstream->requestCount(), 1u);
 }
 
+// A client that asks for a coding itself may get the upstream's encoded body: relayed as it
+// is, never stored, since a hit would serve it without its coding.
+TEST_F(Compression, EncodedUpstreamAnswersAreNotCached) {
+  auto encoded = request("GET", "/cached/gzip-if-asked", "zip.test", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(encoded.get("Content-Encoding"), "gzip");
+  EXPECT_TRUE(encoded.body == gzipText(kPage));
+  EXPECT_EQ(server->cache->Get("zip.test/cached/gzip-if-asked"), nullptr);
+  auto plain = request("GET", "/cached/gzip-if-asked", "zip.test");
+  EXPECT_FALSE(plain.has("X-Cache"));
+  EXPECT_TRUE(plain.body == kPage);
+}
+
 TEST_F(Compression, UpstreamGzipIsStillDecodedForClientsThatAskForNothing) {
   auto r = request("GET", "/up/gzip-if-asked", "zip.test");
   EXPECT_EQ(r.status, 200);
