@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 
+#include "http/chunked_write.hpp"
 #include "http/gunzip.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
@@ -183,18 +184,7 @@ struct Exchange {
     total += static_cast<std::int64_t>(data.size());
     ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
     if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
-    std::array<char, 20> size{};
-    std::string_view prefix, suffix;
-    if (request.chunked) {
-      auto res = std::to_chars(size.data(), size.data() + size.size(), data.size(), 16);
-      *res.ptr++ = '\r';
-      *res.ptr++ = '\n';
-      prefix = std::string_view(size.data(), res.ptr);
-      suffix = "\r\n";
-    }
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data),
-                                           asio::buffer(suffix)};
-    auto [wec, wn] = co_await asio::async_write(s, bufs, as_tuple(use_awaitable));
+    const error_code wec = co_await http::writeBodyPiece(s, data, request.chunked);
     co_return wec ? Outcome::failed : Outcome::complete;
   }
 

@@ -9,8 +9,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <tuple>
 
 #include "http/connection_common.hpp"
+#include "http/chunked_write.hpp"
 #include "http/dial.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
@@ -101,20 +100,8 @@ awaitable<bool> sendBody(tcp::socket& s, http::Request& req) {
   auto buf = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
   while (true) {
     auto r = co_await req.body->read(asio::buffer(buf.get(), kPumpBufferSize));
-    if (r.bytes > 0) {
-      std::array<char, 20> size{};
-      char* end = size.data();
-      if (chunked) {
-        end = std::to_chars(size.data(), size.data() + 16, r.bytes, 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-      }
-      std::array<asio::const_buffer, 3> piece{asio::buffer(size.data(), end - size.data()),
-                                              asio::buffer(buf.get(), r.bytes),
-                                              asio::buffer("\r\n", chunked ? 2 : 0)};
-      // A failed write shows as a missing answer.
-      co_await asio::async_write(s, piece, kAwait);
-    }
+    // A failed write shows as a missing answer.
+    co_await http::writeBodyPiece(s, std::string_view(buf.get(), r.bytes), chunked);
     if (r.ec == asio::error::eof) break;
     if (r.ec) co_return false;
   }
