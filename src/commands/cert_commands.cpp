@@ -4,6 +4,7 @@
 
 #include "commands/command_handlers.hpp"
 #include "commands/command_support.hpp"
+#include "config/host_table.hpp"
 #include "config/site_parser.hpp"
 #include "tls/cert_status.hpp"
 #include "tls/cert_store.hpp"
@@ -18,11 +19,7 @@ int listCertificates(CommandArgs, const Settings& settings, std::ostream& out) {
   for (const std::string& path : confEntries(settings.SitesEnabledDir)) {
     ParseResult parsed = parseConfig(path);
     if (!parsed) continue;
-    for (std::string name : parsed.vhost->ServerNames) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      names.insert(std::move(name));
-    }
+    for (const std::string& name : parsed.vhost->ServerNames) names.insert(foldHostName(name));
   }
   if (names.empty()) {
     out << "No enabled site declares a name.\n";
