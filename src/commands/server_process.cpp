@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kProgramName = "tc-proxy";
 
-// The target of a /proc "exe" link, without the mark the kernel appends once the file has been
-// replaced (as a package upgrade does); empty when it cannot be read.
-std::string executablePath(int dirFd, const char* link) {
-  char buf[4096];
-  const ssize_t n = ::readlinkat(dirFd, link, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return {};
-  std::string_view path(buf, static_cast<std::size_t>(n));
-  if (path.ends_with(" (deleted)")) path.remove_suffix(std::string_view(" (deleted)").size());
-  return std::string(path);
-}
-
 // pidfd_send_signal takes a /proc/<pid> directory as the process handle; kernels before 5.1
 // lack it and get a plain kill.
 int sendThrough(int procDir, pid_t pid, int sig) {
@@ -47,9 +36,9 @@ ServerSignal signalServer(pid_t pid, int sig) {
   FileText comm = readWholeFileAt(proc.get(), "comm");
   if (!comm.error.empty()) return {Outcome::notRunning, {}, 0};  // ended since the open
   if (comm.data.ends_with('\n')) comm.data.pop_back();
-  const std::string exe = executablePath(proc.get(), "exe");
+  const std::string exe = executableLinkTarget(proc.get(), "exe");
   const bool isServer = comm.data == kProgramName ||
-                        (!exe.empty() && exe == executablePath(AT_FDCWD, "/proc/self/exe"));
+                        (!exe.empty() && exe == executableLinkTarget(AT_FDCWD, "/proc/self/exe"));
   if (!isServer) return {Outcome::otherProgram, std::move(comm.data), 0};
 
   if (const int err = sendThrough(proc.get(), pid, sig); err != 0) {

@@ -25,8 +25,6 @@ extern char** environ;
 namespace tc {
 namespace {
 
-constexpr std::string_view kDeleted = " (deleted)";
-
 // Why a child that did not report ready is gone (or that it was stopped).
 std::string exitText(pid_t pid, bool stopped) {
   int status = 0;
@@ -39,19 +37,10 @@ std::string exitText(pid_t pid, bool stopped) {
 
 }  // namespace
 
-std::string executablePath() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  // A package upgrade replaced the file: the new one is at the same path.
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 awaitable<SuccessorResult> startSuccessor(InheritedSockets sockets,
                                           std::chrono::milliseconds limit) {
-  const std::string path = executablePath();
+  // After a package upgrade replaced the file, the new one is at the same path.
+  const std::string path = executableLinkTarget(AT_FDCWD, "/proc/self/exe");
   if (path.empty()) co_return SuccessorResult{-1, "cannot tell where the executable is"};
   std::array<int, 2> pipe{-1, -1};
   if (::pipe2(pipe.data(), O_CLOEXEC) != 0)

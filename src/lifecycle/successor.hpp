@@ -20,7 +20,4 @@ struct SuccessorResult {
 awaitable<SuccessorResult> startSuccessor(InheritedSockets sockets,
                                           std::chrono::milliseconds limit);
 
-// The path of this process's executable file, as it is on disk now.
-std::string executablePath();
-
 }  // namespace tc

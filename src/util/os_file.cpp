@@ -98,4 +98,14 @@ OsError makeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string executableLinkTarget(int dirFd, const char* link) {
+  char buf[4096];
+  const ssize_t n = ::readlinkat(dirFd, link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string_view path(buf, static_cast<std::size_t>(n));
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return std::string(path);
+}
+
 }  // namespace tc

@@ -53,6 +53,11 @@ FileText readWholeFileAt(int dirFd, const std::string& path);
 [[nodiscard]] OsError writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
                                      bool enforceMode = false);
 
+// The target of a /proc "exe" link (dirFd and link as for readlinkat), without the mark the
+// kernel appends once the file has been replaced, as a package upgrade does: the path the
+// executable file has on disk now. Empty when it cannot be read.
+std::string executableLinkTarget(int dirFd, const char* link);
+
 // Removes a file, link or empty directory.
 [[nodiscard]] OsError removePath(const std::string& path);
 
