@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http1_connection.hpp"
+#include "http/http1_codec.hpp"
 
 namespace {
 using namespace tc;

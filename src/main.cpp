@@ -18,7 +18,8 @@
 
 #include "commands/commands.hpp"
 #include "config/settings.hpp"
-#include "http/server.hpp"
+#include "listen/listener.hpp"
+#include "assembly/proxy_listeners.hpp"
 #include "lifecycle/inherited_sockets.hpp"
 #include "lifecycle/instance_lock.hpp"
 #include "lifecycle/service_notify.hpp"
@@ -67,13 +68,13 @@ std::vector<std::vector<asio::ip::tcp::acceptor>> listenersFor(
   for (std::size_t i = 0; i < inherited.size(); ++i) {
     error_code ec;
     auto acceptor = adoptListener(loops[i % loops.size()]->get_executor(), inherited[i], ec);
-    if (ec) fatal(which, http::listenErrorText(settings.listenHost, port, "inherited socket: " + ec.message()));
+    if (ec) fatal(which, listen::listenErrorText(settings.listenHost, port, "inherited socket: " + ec.message()));
     out[i % loops.size()].push_back(std::move(acceptor));
   }
   for (std::size_t i = 0; i < loops.size(); ++i) {
     if (!out[i].empty()) continue;
     std::string error;
-    auto acceptor = http::openListener(loops[i]->get_executor(), settings.listenHost, port, error);
+    auto acceptor = listen::openListener(loops[i]->get_executor(), settings.listenHost, port, error);
     if (!error.empty()) fatal(which, error);
     out[i].push_back(std::move(acceptor));
   }
@@ -101,7 +102,7 @@ int runServer() {
   // pid file. It fails as a busy port would.
   const InstanceLock lock = InstanceLock::acquire(settings.PidFile, from.lock);
   if (lock.state() == InstanceLock::State::taken)
-    fatal("HTTP", http::listenErrorText(settings.listenHost, settings.httpPort,
+    fatal("HTTP", listen::listenErrorText(settings.listenHost, settings.httpPort,
                                         "bind: " + asio::error::make_error_code(
                                                        asio::error::address_in_use).message()));
   writePidFile(settings.PidFile);
@@ -127,31 +128,13 @@ int runServer() {
     registries.push_back(std::make_unique<http::LoopRegistry>());
   }
 
-  http::ServerOptions opts;
-  opts.readTimeout = settings.readTimeout;
-  opts.writeTimeout = settings.writeTimeout;
-  http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
-    return server->ServeHTTP(w, r);
-  };
-  auto optionsFor = [&](std::size_t i) {
-    http::ServerOptions o = opts;
-    o.registry = registries[i].get();
-    return o;
-  };
-
-  auto plain = listenersFor(loops, settings, settings.httpPort, from.http, "HTTP", handOver.http);
-  for (std::size_t i = 0; i < loops.size(); ++i)
-    for (auto& acceptor : plain[i])
-      asio::co_spawn(*loops[i], http::servePlain(std::move(acceptor), handler, optionsFor(i)),
-                     asio::detached);
   logf("[Proxy] Loaded %zu vhosts — Listening on :%u and :%u", server->hostCount(),
        settings.httpPort, settings.httpsPort);
+  auto plain = listenersFor(loops, settings, settings.httpPort, from.http, "HTTP", handOver.http);
   auto secure = listenersFor(loops, settings, settings.httpsPort, from.https, "HTTPS", handOver.https);
   for (std::size_t i = 0; i < loops.size(); ++i)
-    for (auto& acceptor : secure[i])
-      asio::co_spawn(*loops[i],
-                     http::serveTLS(std::move(acceptor), handler, optionsFor(i), server->manager),
-                     asio::detached);
+    assembly::startProxyListeners(*loops[i], server, {std::move(plain[i]), std::move(secure[i])},
+                                assembly::serverOptions(settings, registries[i].get()));
 
   // The loops stay up after their listeners close, so a drain can still reach them.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopWork;

@@ -69,6 +69,14 @@ std::vector<std::string> listConfFiles(const std::string& dir) {
   return names;
 }
 
+void prepareUpstreams(VHost& vhost) {
+  for (Location& loc : vhost.Locations) {
+    loc.UpstreamTargets.clear();
+    for (const std::string& address : loc.Upstreams)
+      loc.UpstreamTargets.push_back(http::upstreamTarget(address));
+  }
+}
+
 HostTablePtr loadConfigs(const Settings& settings, LoggedProblems* logged) {
   // Files are read and checked first, outside any lock: shared names need every file.
   std::vector<CheckedSite> sites;
@@ -101,6 +109,7 @@ HostTablePtr loadConfigs(const Settings& settings, LoggedProblems* logged) {
       logf("[Proxy] Error parsing %s: %s", site.path.c_str(), site.parsed.error.c_str());
       continue;
     }
+    prepareUpstreams(*site.parsed.vhost);
     for (const std::string& serverName : site.parsed.vhost->ServerNames) {
       auto stored = table->insert_or_assign(foldHostName(serverName), site.parsed.vhost).first;
       logf("[Proxy] Loaded: %s", stored->first.c_str());

@@ -10,11 +10,12 @@
 
 #include "config/settings.hpp"
 #include "config/vhost.hpp"
+#include "util/string_map.hpp"
 
 namespace tc {
 
 // Host name (lower case) -> site. Built whole by loadConfigs and never edited afterwards.
-using HostTable = std::unordered_map<std::string, VHostPtr>;
+using HostTable = StringMap<VHostPtr>;  // searched with a string_view: no key is built
 using HostTablePtr = std::shared_ptr<const HostTable>;
 
 // One version of a file: device, inode, size and modification time; a file that is edited or
@@ -55,6 +56,9 @@ class LoggedProblems {
 // logged, the files are also checked, and each problem not yet logged for the file's version
 // is logged as "[Proxy] <file>:<line>: <message>" after the file's names.
 HostTablePtr loadConfigs(const Settings& settings, LoggedProblems* logged = nullptr);
+
+// Parses each location's upstream addresses once, for the forwarder (done by loadConfigs).
+void prepareUpstreams(VHost& vhost);
 
 // "*.conf" entry names of a directory (not subdirectories' contents), sorted by bytes.
 // A missing or unreadable directory gives none.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/paths.hpp"
+
 namespace tc {
 
 // Everything the server takes from its surroundings. The defaults are the fixed production
@@ -65,10 +67,5 @@ struct Settings {
 // Settings for the real server: defaults, plus what the environment may change
 // (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS).
 Settings settingsFromEnvironment();
-
-// Joins two paths with "/" and cleans the result lexically.
-std::string joinPath(std::string_view a, std::string_view b);
-// Lexical clean: repeated separators, "." and ".." segments resolved; never ends in "/" except "/".
-std::string cleanPath(std::string_view p);
 
 }  // namespace tc

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "http/url.hpp"
 
 namespace tc {
 
@@ -22,6 +25,8 @@ struct RedirectRule {
 struct Location {
   std::string Path;
   std::vector<std::string> Upstreams;
+  // Upstreams parsed for the forwarder, in the same order; filled when the site is loaded.
+  std::vector<std::optional<http::UpstreamTarget>> UpstreamTargets;
   std::string StaticDir;
   std::string Index;
   bool SPA = false;

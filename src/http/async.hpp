@@ -1,16 +1,7 @@
 #pragma once
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <cstddef>
 
-namespace tc {
-namespace asio = boost::asio;
-using boost::system::error_code;
-template <class T = void>
-using awaitable = asio::awaitable<T>;
-}  // namespace tc
+#include "util/asio.hpp"
 
 namespace tc::http {
 

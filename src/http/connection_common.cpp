@@ -4,9 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <ctime>
-#include <exception>
 
-#include "util/process_log.hpp"
 
 namespace tc::http {
 
@@ -34,47 +32,12 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return out;
 }
 
-awaitable<void> invokeHandler(const Handler& handler, ResponseWriter& w, Request& req,
-                              bool& headerSent) {
-  std::exception_ptr failure;
-  try {
-    co_await handler(w, req);
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    logf("[Proxy] handler failed for %s %s: %s", req.method.c_str(), req.target.c_str(), e.what());
-  }
-  if (!failure) co_return;
-  if (headerSent) {
-    w.abort();
-  } else {
-    w.header().clear();
-    co_await plainError(w, 500, "Internal Server Error");
-  }
-}
-
 awaitable<void> Signal::wait() {
   if (!notified_) {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
   }
   notified_ = false;
-}
-
-void Watchdog::set(Clock::time_point deadline) {
-  bool earlier = deadline < deadline_;
-  deadline_ = deadline;
-  if (earlier) timer_.expires_at(deadline_);  // cancels the pending wait, which re-arms
-}
-
-awaitable<bool> Watchdog::expired() {
-  timer_.expires_at(deadline_);
-  while (!stopped_) {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));  // aborted when re-armed
-    if (stopped_) break;
-    if (Clock::now() >= deadline_) co_return true;
-    timer_.expires_at(deadline_);
-  }
-  co_return false;
 }
 
 }  // namespace tc::http

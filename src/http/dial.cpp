@@ -4,26 +4,41 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+
+#include "http/connection_common.hpp"
+#include "util/deadline.hpp"
 
 namespace tc::http {
 namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// One attempt, shared between the attempt and the deadline that may abandon it. Both sides
-// run on one executor.
+// One attempt, shared between the attempt and the caller, who may abandon it when the limit
+// passes. Both sides run on one executor.
 struct DialAttempt {
-  explicit DialAttempt(const asio::any_io_executor& ex) : resolver(ex), socket(ex), deadline(ex) {}
+  explicit DialAttempt(const asio::any_io_executor& ex) : resolver(ex), socket(ex), done(ex) {}
+  void end(error_code result) {
+    if (finished) return;
+    finished = true;
+    ec = result;
+    done.notify();
+  }
+  void abandon() {
+    if (finished) return;
+    end(asio::error::timed_out);
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  }
   tcp::resolver resolver;
   tcp::socket socket;
-  asio::steady_timer deadline;
+  Signal done;
   bool finished = false;
-  error_code ec = asio::error::timed_out;
+  error_code ec;
 };
 
 awaitable<void> runDial(std::shared_ptr<DialAttempt> a, std::string host, std::string port) {
@@ -35,11 +50,7 @@ awaitable<void> runDial(std::shared_ptr<DialAttempt> a, std::string host, std::s
     auto [cec, endpoint] = co_await asio::async_connect(a->socket, endpoints, stillWanted, kAwait);
     ec = cec;
   }
-  if (a->finished) co_return;  // the deadline passed and closed the socket already
-  a->finished = true;
-  a->ec = ec;
-  // Moving the expiry into the past wakes the waiter whether or not it is waiting yet.
-  a->deadline.expires_at(asio::steady_timer::time_point::min());
+  a->end(ec);
 }
 
 }  // namespace
@@ -48,15 +59,20 @@ awaitable<tcp::socket> dialWithin(std::string host, std::string port,
                                   std::chrono::steady_clock::duration limit, error_code& ec) {
   auto ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<DialAttempt>(ex);
-  a->deadline.expires_after(limit);
-  auto attempt = runDial(a, std::move(host), std::move(port));
-  asio::co_spawn(ex, std::move(attempt), asio::detached);
-  co_await a->deadline.async_wait(kAwait);
-  if (!a->finished) {
-    a->finished = true;
-    a->resolver.cancel();
-    error_code ignored;
-    a->socket.close(ignored);
+  Deadline deadline(ex, [p = a.get()] { p->abandon(); });
+  deadline.arm(limit);
+  // A literal address needs no resolver thread: connect at once.
+  error_code literal;
+  const auto addr = asio::ip::make_address(host, literal);
+  unsigned portNumber = 0;
+  for (char c : port) portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
+  if (!literal && !port.empty() && portNumber <= 65535) {
+    auto [cec] = co_await a->socket.async_connect(
+        tcp::endpoint(addr, static_cast<unsigned short>(portNumber)), kAwait);
+    a->end(cec);
+  } else {
+    asio::co_spawn(ex, runDial(a, std::move(host), std::move(port)), asio::detached);
+    co_await a->done.wait();
   }
   ec = a->ec;
   co_return std::move(a->socket);

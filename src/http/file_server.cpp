@@ -22,7 +22,7 @@
 namespace tc::http {
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kIndex = "/index.html";
 // Bodies up to this size are read whole and leave with the header in one write; a zero-copy
 // send would cost a second system call for no gain.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/async.hpp"
+#include "http/cancellation.hpp"
 #include "http/headers.hpp"
 
 namespace tc::http {
@@ -31,6 +32,9 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   BodyReader* body = nullptr;  // never null while the handler runs
+  // Set when the client went away (or reset the stream): nothing more can reach it, so the
+  // work for it stops and is not logged.
+  Cancellation cancellation;
 
   // The escaped path ("/" when empty) plus "?" and the raw query when the target had one.
   std::string requestURI() const;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection_common.hpp"
+#include "http/dial.hpp"
+#include "util/deadline.hpp"
 
 namespace tc::http {
 using asio::as_tuple;
@@ -112,47 +114,30 @@ void UpstreamPool::sweep() {
 awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::connect(const UpstreamTarget& target,
                                                                std::chrono::milliseconds timeout,
                                                                error_code& ec) {
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port,
-                                                        as_tuple(use_awaitable));
-  if (rec) {
-    ec = rec;
-    co_return nullptr;
-  }
-  auto conn = std::make_unique<UpstreamConn>(UpstreamConn{tcp::socket(ex), {}, target.key()});
-  // The connect races a timer; whichever ends first cancels the other.
-  auto sock = std::make_shared<tcp::socket>(ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  timer->async_wait([sock](const error_code& e) {
-    if (!e) {
-      error_code ignored;
-      sock->close(ignored);
-    }
-  });
-  auto [cec, ep] = co_await asio::async_connect(*sock, results, as_tuple(use_awaitable));
-  timer->cancel();
-  if (cec) {
-    ec = std::chrono::steady_clock::now() >= deadline ? error_code(asio::error::timed_out) : cec;
-    co_return nullptr;
-  }
+  // Name resolution, the connection and the TLS handshake share the one limit.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  tcp::socket sock = co_await dialWithin(target.host, target.port, timeout, ec);
+  if (ec) co_return nullptr;
   error_code ignored;
-  sock->set_option(tcp::no_delay(true), ignored);
-  if (target.scheme == "https") {
-    TlsStream tls(std::move(*sock), tls_);
-    SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                              as_tuple(use_awaitable));
-    if (hec) {
-      ec = hec;
-      co_return nullptr;
-    }
-    conn->stream.emplace<TlsStream>(std::move(tls));
-  } else {
-    conn->stream.emplace<tcp::socket>(std::move(*sock));
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_unique<UpstreamConn>(UpstreamConn{std::move(sock), {}, target.key});
+  if (!target.tls()) co_return conn;
+  TlsStream tls(std::move(std::get<tcp::socket>(conn->stream)), tls_);
+  SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+  tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  tcp::socket& lowest = tls.next_layer();
+  Deadline handshakeLimit(lowest.get_executor(), [&lowest] {
+    error_code e;
+    lowest.close(e);
+  });
+  handshakeLimit.armAt(deadline);
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  if (hec) {
+    ec = handshakeLimit.fired() ? error_code(asio::error::timed_out) : hec;
+    co_return nullptr;
   }
+  handshakeLimit.disarm();
+  conn->stream.emplace<TlsStream>(std::move(tls));
   co_return conn;
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "http/async.hpp"
+#include "http/url.hpp"
 
 namespace tc::http {
 
@@ -25,13 +26,6 @@ struct UpstreamConn {
 
   asio::ip::tcp::socket& socket();
   void close();
-};
-
-struct UpstreamTarget {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  std::string port;
-  std::string key() const { return scheme + "://" + host + ":" + port; }
 };
 
 // Idle upstream connections of one event loop. Each loop has its own pool (an execution

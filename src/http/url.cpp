@@ -105,6 +105,18 @@ std::optional<UpstreamAddress> parseUpstream(std::string_view text) {
   return a;
 }
 
+std::optional<UpstreamTarget> upstreamTarget(std::string_view address) {
+  auto parsed = parseUpstream(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+    return std::nullopt;
+  UpstreamTarget t;
+  t.port = parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80") : parsed->port;
+  t.key = parsed->scheme + "://" + parsed->host + ":" + t.port;
+  t.scheme = std::move(parsed->scheme);
+  t.host = std::move(parsed->host);
+  return t;
+}
+
 HostPort splitHostPort(std::string_view hp) {
   HostPort r;
   if (!hp.empty() && hp.front() == '[') {

@@ -26,6 +26,17 @@ struct UpstreamAddress {
 };
 std::optional<UpstreamAddress> parseUpstream(std::string_view text);
 
+// Where proxied requests to an upstream go, worked out once when its site file is loaded.
+struct UpstreamTarget {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;
+  std::string key;     // the connection pool's key: scheme://host:port
+  bool tls() const { return scheme == "https"; }
+};
+// None for an address the forwarder cannot dial (another scheme, no host).
+std::optional<UpstreamTarget> upstreamTarget(std::string_view address);
+
 // Splits "host:port" / "[v6]:port" / "host" into host and port; the host part of a Host value.
 // ok is false when the text does not split into host and port.
 struct HostPort {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "http/async.hpp"
+#include "util/asio.hpp"
 #include "http/loop_registry.hpp"
 
 namespace tc {

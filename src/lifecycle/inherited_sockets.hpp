@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/async.hpp"
+#include "util/asio.hpp"
 
 namespace tc {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/async.hpp"
+#include "util/asio.hpp"
 #include "lifecycle/inherited_sockets.hpp"
 
 namespace tc {

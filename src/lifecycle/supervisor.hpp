@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "http/async.hpp"
+#include "util/asio.hpp"
 #include "lifecycle/graceful_stop.hpp"
 #include "lifecycle/inherited_sockets.hpp"
 

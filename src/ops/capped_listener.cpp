@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "http/connection_common.hpp"
-#include "http/http1_connection.hpp"
+#include "http/http1_codec.hpp"
 
 namespace tc {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-#include "http/server.hpp"
+#include "http/server_options.hpp"
+#include "http/stream.hpp"
 
 namespace tc {
 

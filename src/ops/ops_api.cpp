@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "listen/listener.hpp"
 #include "ops/capped_listener.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/json_text.hpp"
@@ -118,7 +119,7 @@ asio::ip::tcp::acceptor openOpsListener(const ProxyServer& server) {
   const auto port = parsePortText(portText);
   if (!port) return asio::ip::tcp::acceptor(server.control);
   std::string error;
-  return http::openListener(server.control, "", *port, error, /*reusePort=*/false);
+  return listen::openListener(server.control, "", *port, error, /*reusePort=*/false);
 }
 
 awaitable<void> serveOpsAPI(std::shared_ptr<ProxyServer> server, bool dashboardEnabled,

@@ -9,7 +9,8 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
+#include "http/stream.hpp"
 #include "ops/host_counters.hpp"
 
 namespace tc {

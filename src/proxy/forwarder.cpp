@@ -29,7 +29,8 @@ using http::Headers;
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kHeaderTimeout = std::chrono::seconds(60);
+// The upstream's answer head, and any stall of the relay in either direction.
+constexpr auto kUpstreamStall = std::chrono::seconds(60);
 constexpr std::size_t kChunk = 64 * 1024;
 
 // Scratch space for one body copy; left uninitialised, since filling it costs more than the
@@ -141,6 +142,9 @@ struct Exchange {
   Outgoing& request;
   http::UpstreamConn& conn;
   const BodyStart& start;
+  // Each step with the upstream (a write, the answer head, a piece of the body) must move
+  // within kUpstreamStall, else the connection is closed under it.
+  http::SocketDeadline stall{conn.socket(), kUpstreamStall};
   bool reusable = false;
   std::int64_t total = 0;  // body bytes sent
 
@@ -184,6 +188,7 @@ struct Exchange {
     total += static_cast<std::int64_t>(data.size());
     ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
     if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
+    stall.rearm();
     const error_code wec = co_await http::writeBodyPiece(s, data, request.chunked);
     co_return wec ? Outcome::failed : Outcome::complete;
   }
@@ -201,7 +206,7 @@ struct Exchange {
       parser->header_limit(64 * 1024);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
-      http::Deadline deadline(conn.socket(), kHeaderTimeout);
+      stall.rearm();
       auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -300,6 +305,7 @@ struct Exchange {
     while (!parser.is_done()) {
       msg.body().data = buf.get();
       msg.body().size = kChunk;
+      stall.rearm();
       // read_some hands over what has arrived, so streamed answers are not held back.
       auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -355,28 +361,22 @@ awaitable<void> onUpstreamError(rw& out, RequestContext& ctx) {
                      ctx.hostKey);
 }
 
-// Where an upstream text sends requests; none for an address the forwarder cannot dial.
-std::optional<http::UpstreamTarget> targetOf(std::string_view address) {
-  auto parsed = http::parseUpstream(address);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
-    return std::nullopt;
-  std::string port = parsed->port.empty() ? (parsed->scheme == "https" ? "443" : "80") : parsed->port;
-  return http::UpstreamTarget{parsed->scheme, parsed->host, std::move(port)};
-}
-
 // One attempt on one upstream: an idle connection when `reuse` allows, else a new one. A
 // connection that cannot be opened marks the upstream down; one that opens marks it up.
 awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
-                                const BodyStart& start, const std::string& address, bool reuse) {
-  auto target = targetOf(address);
+                                const BodyStart& start, std::size_t index, bool reuse) {
+  const std::string& address = ctx.location.Upstreams[index];
+  const auto& targets = ctx.location.UpstreamTargets;
+  const http::UpstreamTarget* target =
+      index < targets.size() && targets[index] ? &*targets[index] : nullptr;
   if (!target) co_return Outcome::failed;
   auto ex = co_await asio::this_coro::executor;
   auto& pool = http::UpstreamPool::of(ex);
   // A plain connection that turns out closed is noticed at the answer and the request sent
   // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
   // peer's closing alert reads as data, not as a close.)
-  const bool check = !sendableAgain(ctx.req) || target->scheme == "https";
-  std::unique_ptr<http::UpstreamConn> conn = reuse ? pool.take(target->key(), check) : nullptr;
+  const bool check = !sendableAgain(ctx.req) || target->tls();
+  std::unique_ptr<http::UpstreamConn> conn = reuse ? pool.take(target->key, check) : nullptr;
   if (!conn) {
     error_code ec;
     conn = co_await pool.connect(*target, kConnectTimeout, ec);
@@ -386,8 +386,15 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
     }
     ctx.server.upstreamState.markUp(address);
   }
+  if (ctx.req.cancellation.cancelled()) {
+    conn->close();
+    co_return Outcome::broken;
+  }
+  // A client that goes away abandons the exchange: the connection closes under it at once.
+  auto abandon = ctx.req.cancellation.onCancel([c = conn.get()] { c->close(); });
   Exchange exchange{ctx, out, request, *conn, start};
-  const Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+  Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
+  if (ctx.req.cancellation.cancelled()) outcome = Outcome::broken;
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
   else conn->close();
   co_return outcome;
@@ -405,17 +412,20 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     const auto& upstreams = ctx.location.Upstreams;
     const UpstreamState& state = ctx.server.upstreamState;
     const std::size_t first = pickUpstream(upstreams, state);
-    outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], true);
+    outcome = co_await exchangeWith(out, ctx, request, start, first, true);
     // Once more when nothing reached the upstream, or a reused connection died before any
     // answer: on another upstream not marked down, else (the connection only went stale) on a
     // new connection to the same one.
-    if (outcome == Outcome::unreachable || outcome == Outcome::retryable) {
+    if ((outcome == Outcome::unreachable || outcome == Outcome::retryable) &&
+        !ctx.req.cancellation.cancelled()) {
       if (auto other = pickOtherUpstream(upstreams, state, first))
-        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[*other], false);
+        outcome = co_await exchangeWith(out, ctx, request, start, *other, false);
       else if (outcome == Outcome::retryable)
-        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], false);
+        outcome = co_await exchangeWith(out, ctx, request, start, first, false);
     }
   }
+  // Nothing reaches a client that went away, and its request is not logged.
+  if (ctx.req.cancellation.cancelled()) co_return;
   switch (outcome) {
     case Outcome::broken:
       co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,8 +39,7 @@ std::size_t ProxyServer::hostCount() const {
 
 VHostPtr ProxyServer::lookup(std::string_view hostKey) const {
   std::shared_lock lock(mu);
-  // Heterogeneous lookup is not available for unordered_map here; the key is short.
-  auto it = vhosts->find(std::string(hostKey));
+  auto it = vhosts->find(hostKey);
   return it == vhosts->end() ? nullptr : it->second;
 }
 
@@ -118,18 +118,42 @@ awaitable<void> periodicReload(std::shared_ptr<ProxyServer> server) {
   }
 }
 
+namespace {
+
+// Takes the SIGHUPs already queued (each completes at once); true when there was any.
+awaitable<bool> takeQueued(asio::signal_set& signals) {
+  auto ex = co_await asio::this_coro::executor;
+  bool any = false;
+  while (true) {
+    bool got = false;
+    signals.async_wait([&got](const error_code& ec, int) { got = got || !ec; });
+    co_await asio::post(ex, use_awaitable);  // a queued one has completed by now
+    if (!got) {
+      signals.cancel();
+      co_await asio::post(ex, use_awaitable);  // the cancelled wait completes
+    }
+    if (!got) co_return any;
+    any = true;
+  }
+}
+
+}  // namespace
+
+// SIGHUPs that arrive during a reload ask for one further reload, not one each.
 awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP);
   while (true) {
     auto [ec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
     if (ec) co_return;
-    notifyService("RELOADING=1");
-    logLine("[Proxy] Reloading...");
-    auto table = loadSites(*server);
-    std::size_t count = table->size();
-    server->swapHostTable(std::move(table));
-    logf("[Proxy] Reloaded %zu vhosts", count);
-    notifyService("READY=1");
+    do {
+      notifyService("RELOADING=1");
+      logLine("[Proxy] Reloading...");
+      auto table = loadSites(*server);
+      std::size_t count = table->size();
+      server->swapHostTable(std::move(table));
+      logf("[Proxy] Reloaded %zu vhosts", count);
+      notifyService("READY=1");
+    } while (co_await takeQueued(signals));
   }
 }
 

@@ -119,7 +119,7 @@ awaitable<bool> readAnswerHead(tcp::socket& s, boost::beast::flat_buffer& buf,
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
-    http::Deadline deadline(s, kAnswerLimit);
+    http::SocketDeadline deadline(s, kAnswerLimit);
     auto [ec, n] = co_await bhttp::async_read_header(s, buf, *parser, kAwait);
     if (ec) co_return false;
     const int status = static_cast<int>(parser->get().result_int());
@@ -157,7 +157,7 @@ awaitable<void> relayRefusal(tcp::socket& s, boost::beast::flat_buffer& buf, Ans
     msg.body().size = kPumpBufferSize;
     error_code ec;
     {
-      http::Deadline deadline(s, kAnswerLimit);
+      http::SocketDeadline deadline(s, kAnswerLimit);
       std::tie(ec, std::ignore) = co_await bhttp::async_read_some(s, buf, parser, kAwait);
     }
     if (ec == bhttp::error::need_buffer) ec = {};

@@ -1,4 +1,5 @@
 #include "util/os_file.hpp"
+#include "util/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config/settings.hpp"
 
 namespace tc {
 

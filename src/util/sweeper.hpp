@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "http/async.hpp"
+#include "util/asio.hpp"
 
 namespace tc {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The server's life cycle on the real binary: one instance only, a graceful stop that lets a
-# slow answer finish, and an upgrade (SIGUSR2) under load that loses no request.
+# The server's life cycle on the real binary: one instance only, SIGHUP bursts, a graceful stop
+# that lets a slow answer finish, and an upgrade (SIGUSR2) under load that loses no request.
 . "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
@@ -41,6 +41,26 @@ second_instance() {
     [ "$(cat $PIDFILE)" = "$before" ] && [ "$(get /)" = "answer /" ]
 }
 check "a second server exits 1 as for a busy port; the first serves on" second_instance
+
+# SIGHUPs that arrive while a reload runs ask for one more reload, not one each. Many site
+# files make the reload long enough for the whole burst to land inside it.
+hangup_burst() {
+  local i before n
+  for i in $(seq 1 300); do
+    e2e_site "bulk$i" "server_name bulk$i.test
+location / {
+    proxy http://127.0.0.1:$UP
+}"
+  done
+  before=$(grep -c 'Reloading\.\.\.' "$E2E_LOG")
+  for i in 1 2 3 4 5 6 7 8; do kill -HUP "$E2E_SERVER_PID"; done
+  sleep 3
+  n=$(( $(grep -c 'Reloading\.\.\.' "$E2E_LOG") - before ))
+  rm -f /etc/tallowcrest-proxy/sites-enabled/bulk*.conf /etc/tallowcrest-proxy/sites-available/bulk*.conf
+  echo "reloads after a burst of 8 SIGHUPs: $n"
+  [ "$n" -ge 1 ] && [ "$n" -le 2 ] && [ "$(get /)" = "answer /" ]
+}
+check "a burst of SIGHUPs during a reload collapses into one more reload" hangup_burst
 
 upgrade_under_load() {
   local old=$E2E_SERVER_PID

@@ -41,7 +41,7 @@ TEST(FdLimit, AcceptingPausesWhenDescriptorsRunOutAndRecovers) {
 #endif
   asio::io_context setup;
   std::string err;
-  auto acceptor = http::openListener(setup.get_executor(), "127.0.0.1", 0, err);
+  auto acceptor = listen::openListener(setup.get_executor(), "127.0.0.1", 0, err);
   ASSERT_TRUE(err.empty()) << err;
   const unsigned short port = acceptor.local_endpoint().port();
   const int listenFd = acceptor.release();
@@ -55,7 +55,7 @@ TEST(FdLimit, AcceptingPausesWhenDescriptorsRunOutAndRecovers) {
     tcp::acceptor a(io, tcp::v4(), listenFd);
     http::ServerOptions opts;
     opts.readTimeout = 60s;  // held connections stay until the client closes them
-    asio::co_spawn(io, http::servePlain(std::move(a), hello, opts), asio::detached);
+    asio::co_spawn(io, listen::servePlain(std::move(a), hello, opts), asio::detached);
     io.run();
     ::_exit(0);
   }

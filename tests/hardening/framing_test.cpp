@@ -21,10 +21,10 @@ class Framing : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    auto acc = http::openListener(io.get_executor(), "127.0.0.1", 0, err);
+    auto acc = listen::openListener(io.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
     port = acc.local_endpoint().port();
-    asio::co_spawn(io, http::servePlain(std::move(acc), declared, {}), asio::detached);
+    asio::co_spawn(io, listen::servePlain(std::move(acc), declared, {}), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {

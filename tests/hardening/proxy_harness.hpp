@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "config/temp_dir.hpp"
-#include "http/server.hpp"
+#include "listen/listener.hpp"
+#include "assembly/proxy_listeners.hpp"
 #include "proxy/proxy_server.hpp"
 
 namespace tc::hardening {
@@ -62,25 +63,18 @@ class ProxyHarness {
     writeSite("site.conf", siteConf);
     server = NewProxyServer(s, control.get_executor());
 
-    http::ServerOptions opts;
-    opts.readTimeout = o.readTimeout;
-    opts.writeTimeout = o.writeTimeout;
-    opts.registry = &registry;
-    http::Handler handler = [srv = server](http::ResponseWriter& w, http::Request& r) {
-      return srv->ServeHTTP(w, r);
-    };
     std::string err;
-    auto plain = http::openListener(worker.get_executor(), "127.0.0.1", 0, err);
+    assembly::LoopListeners listeners;
+    listeners.plain.push_back(listen::openListener(worker.get_executor(), "127.0.0.1", 0, err));
     if (!err.empty()) throw std::runtime_error(err);
-    port = plain.local_endpoint().port();
-    asio::co_spawn(worker, http::servePlain(std::move(plain), handler, opts), asio::detached);
+    port = listeners.plain.back().local_endpoint().port();
     if (o.tls) {
-      auto secure = http::openListener(worker.get_executor(), "127.0.0.1", 0, err);
+      listeners.secure.push_back(listen::openListener(worker.get_executor(), "127.0.0.1", 0, err));
       if (!err.empty()) throw std::runtime_error(err);
-      tlsPort = secure.local_endpoint().port();
-      asio::co_spawn(worker, http::serveTLS(std::move(secure), handler, opts, server->manager),
-                     asio::detached);
+      tlsPort = listeners.secure.back().local_endpoint().port();
     }
+    assembly::startProxyListeners(worker, server, std::move(listeners),
+                                assembly::serverOptions(s, &registry));
     controlThread = std::thread([this] { control.run(); });
     workerThread = std::thread([this] { worker.run(); });
   }

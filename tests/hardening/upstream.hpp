@@ -71,6 +71,8 @@ class RecordingUpstream {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::size_t connections() const { return accepted_.load(); }
+  // Connections that ended (the proxy closed them, or the upstream did).
+  std::size_t closedConnections() const { return closed_.load(); }
   std::string bytes() const {
     std::lock_guard lock(mu_);
     return bytes_;
@@ -146,6 +148,7 @@ class RecordingUpstream {
     std::lock_guard lock(mu_);
     std::erase(open_, fd);
     ::close(fd);
+    ++closed_;
   }
 
   // False when the connection is to end.
@@ -188,6 +191,7 @@ class RecordingUpstream {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> closed_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/cert_store.hpp"
 
@@ -44,14 +44,14 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    auto acc = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    auto acc = listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
     port = acc.local_endpoint().port();
     http::ServerOptions opts;
     opts.readTimeout = std::chrono::milliseconds(2000);
     opts.writeTimeout = std::chrono::milliseconds(2000);
     opts.maxHeaderBytes = 8192;
-    asio::co_spawn(ioc, http::servePlain(std::move(acc), echoHandler, opts), asio::detached);
+    asio::co_spawn(ioc, listen::servePlain(std::move(acc), echoHandler, opts), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   void TearDown() override {

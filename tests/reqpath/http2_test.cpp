@@ -34,7 +34,7 @@ CommandResult run(const std::string& cmd) {
 
 class ReqPathH2 : public ReqPath {
  protected:
-  void startTLS() override {
+  void startTLS(assembly::LoopListeners& listeners) override {
     const std::string key = root / "key.pem", crt = root / "crt.pem";
     auto gen = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                    "-subj /CN=app.test -addext subjectAltName=DNS:app.test -keyout " + key +
@@ -42,14 +42,9 @@ class ReqPathH2 : public ReqPath {
     ASSERT_EQ(gen.status, 0) << gen.out;
     std::string err;
     ASSERT_TRUE(server->manager->store().save("app.test", readFile(crt), readFile(key), err)) << err;
-    auto acc = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    listeners.secure.push_back(listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err));
     ASSERT_TRUE(err.empty()) << err;
-    tlsPort = acc.local_endpoint().port();
-    http::ServerOptions opts;
-    opts.readTimeout = std::chrono::seconds(10);
-    opts.writeTimeout = std::chrono::seconds(10);
-    asio::co_spawn(ioc, http::serveTLS(std::move(acc), handler, opts, server->manager),
-                   asio::detached);
+    tlsPort = listeners.secure.back().local_endpoint().port();
   }
 
   // curl over HTTP/2 with the answer's head (-i) and the exit status.

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.hpp"
+#include "listen/listener.hpp"
+#include "assembly/proxy_listeners.hpp"
 #include "proxy/proxy_server.hpp"
 #include "reqpath/upstream.hpp"
 
@@ -224,20 +225,19 @@ class ProxyFixture : public ::testing::Test {
       replaceAll(text, "@DEAD@", "http://127.0.0.1:" + std::to_string(deadPort()));
       root.write("etc/sites-enabled/" + name + ".conf", text);
     }
+    s.readTimeout = std::chrono::seconds(10);
+    s.writeTimeout = std::chrono::seconds(10);
     settings = s;
     prepare();
     server = NewProxyServer(s, control.get_executor());
     std::string err;
-    auto acc = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    assembly::LoopListeners listeners;
+    listeners.plain.push_back(listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err));
     ASSERT_TRUE(err.empty()) << err;
-    port = acc.local_endpoint().port();
-    http::ServerOptions opts;
-    opts.readTimeout = std::chrono::seconds(10);
-    opts.writeTimeout = std::chrono::seconds(10);
-    auto srv = server;
-    handler = [srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); };
-    asio::co_spawn(ioc, http::servePlain(std::move(acc), handler, opts), asio::detached);
-    startTLS();
+    port = listeners.plain.back().local_endpoint().port();
+    startTLS(listeners);
+    assembly::startProxyListeners(ioc, server, std::move(listeners),
+                                assembly::serverOptions(settings, nullptr));
     threads.emplace_back([this] { ioc.run(); });
     threads.emplace_back([this] {
       auto guard = asio::make_work_guard(control);
@@ -254,7 +254,7 @@ class ProxyFixture : public ::testing::Test {
 
   // Hooks for fixtures that need more before the server starts.
   virtual void prepare() {}
-  virtual void startTLS() {}
+  virtual void startTLS(assembly::LoopListeners&) {}
 
   static void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
@@ -320,7 +320,6 @@ class ProxyFixture : public ::testing::Test {
   asio::io_context control{1};
   asio::io_context ioc{1};
   std::shared_ptr<ProxyServer> server;
-  http::Handler handler;
   std::vector<std::thread> threads;
   unsigned short port = 0;
 };

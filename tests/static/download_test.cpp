@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/temp_dir.hpp"
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 #include "proxy/proxy_server.hpp"
 
 namespace {
@@ -45,13 +45,13 @@ class DownloadTest : public ::testing::Test {
     server->swapHostTable(std::make_shared<HostTable>(HostTable{{"127.0.0.1", site}}));
 
     std::string err;
-    auto acc = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    auto acc = listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
     port = acc.local_endpoint().port();
     auto handler = [srv = server](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
       co_await srv->ServeHTTP(w, r);
     };
-    asio::co_spawn(ioc, http::servePlain(std::move(acc), handler, {}), asio::detached);
+    asio::co_spawn(ioc, listen::servePlain(std::move(acc), handler, {}), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   void TearDown() override {

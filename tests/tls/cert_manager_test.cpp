@@ -11,7 +11,7 @@
 #include <set>
 
 #include "commands/commands.hpp"
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 #include "pebble_fixture.hpp"
 #include "tls/acme_keys.hpp"
 #include "tls/cert_manager.hpp"
@@ -99,7 +99,7 @@ class CertManagerTest : public ::testing::Test {
 
   tcp::acceptor listen(unsigned short& port) {
     std::string error;
-    auto acc = http::openListener(worker_->executor(), "127.0.0.1", 0, error);
+    auto acc = listen::openListener(worker_->executor(), "127.0.0.1", 0, error);
     EXPECT_TRUE(error.empty()) << error;
     port = acc.local_endpoint().port();
     return acc;
@@ -136,12 +136,12 @@ class CertManagerTest : public ::testing::Test {
 
   void serveTls(std::shared_ptr<CertManager> m, tcp::acceptor acc) {
     asio::co_spawn(worker_->executor(),
-                   http::serveTLS(std::move(acc), handler(m), http::ServerOptions{}, m),
+                   listen::serveTLS(std::move(acc), handler(m), http::ServerOptions{}, m),
                    asio::detached);
   }
   void servePlain(std::shared_ptr<CertManager> m, tcp::acceptor acc) {
     asio::co_spawn(worker_->executor(),
-                   http::servePlain(std::move(acc), handler(m), http::ServerOptions{}),
+                   listen::servePlain(std::move(acc), handler(m), http::ServerOptions{}),
                    asio::detached);
   }
 

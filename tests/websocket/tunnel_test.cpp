@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 #include "http/url.hpp"
 #include "proxy/proxy_server.hpp"
 #include "proxy/websocket.hpp"
@@ -100,14 +100,14 @@ class TunnelFixture : public ::testing::Test {
     http::Handler handler = [s = server](http::ResponseWriter& w, http::Request& req) {
       return s->ServeHTTP(w, req);
     };
-    auto plain = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    auto plain = listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
-    auto tls = http::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
+    auto tls = listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
     plainPort = plain.local_endpoint().port();
     tlsPort = tls.local_endpoint().port();
-    asio::co_spawn(ioc, http::servePlain(std::move(plain), handler, opts), asio::detached);
-    asio::co_spawn(ioc, http::serveTLS(std::move(tls), handler, opts, server->manager),
+    asio::co_spawn(ioc, listen::servePlain(std::move(plain), handler, opts), asio::detached);
+    asio::co_spawn(ioc, listen::serveTLS(std::move(tls), handler, opts, server->manager),
                    asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }

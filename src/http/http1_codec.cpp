@@ -1,4 +1,4 @@
-#include "http/http1_connection.hpp"
+#include "http/http1_codec.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "http/connection_common.hpp"
+#include "http/server_options.hpp"
 
 namespace tc::http {
 namespace beast = boost::beast;
@@ -40,12 +41,10 @@ constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to 
 // growing it without end.
 constexpr std::size_t kReadSlack = 64 * 1024;
 
-template <class Stream>
-auto& lowestLayer(Stream& s) {
+template <class Transport>
+auto& lowestLayer(Transport& s) {
   return beast::get_lowest_layer(s);
 }
-
-bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
@@ -161,65 +160,56 @@ std::string rejection(int status, std::string_view text) {
   return out;
 }
 
-template <class Stream>
-class Http1Connection final : public ResponseWriter,
-                              public Flusher,
+template <class Transport>
+class Http1Connection final : public StreamCodec,
                               public Hijacker,
                               public FileSender,
-                              public BodyReader,
                               public Drainable,
-                              public std::enable_shared_from_this<Http1Connection<Stream>> {
+                              public std::enable_shared_from_this<Http1Connection<Transport>> {
  public:
-  Http1Connection(std::shared_ptr<Stream> stream, std::string remote, bool tls,
+  Http1Connection(std::shared_ptr<Transport> transport, std::string remote, bool tls,
                   const Handler& handler, const ServerOptions& opts)
-      : stream_(std::move(stream)),
+      : transport_(std::move(transport)),
         remote_(std::move(remote)),
         tls_(tls),
         handler_(handler),
         opts_(opts),
-        watchdog_(stream_->get_executor()),
-        inBuf_(opts.maxHeaderBytes + kReadSlack) {}
+        inBuf_(opts.maxHeaderBytes + kReadSlack),
+        stream_(*this, transport_->get_executor(), [this] { onDeadline(); }) {}
 
   awaitable<void> run();
 
-  // ResponseWriter
-  Headers& header() override { return respHeaders_; }
-  void writeHeader(int status) override;
-  awaitable<IoResult> write(std::string_view data) override;
-  void abort() override {
-    aborted_ = true;
-    closeTransport();
-  }
-  Headers& trailers() override { return respTrailers_; }
-  Flusher* flusher() override { return this; }
+  // StreamCodec
+  void sendInformational(int status, const Headers& fields) override;
+  awaitable<error_code> sendHead(const AnswerHead& head) override;
+  awaitable<error_code> sendBody(std::string_view data) override;
+  awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
+  awaitable<error_code> flushOut() override { return writeOut(); }
+  void resetStream() override { closeTransport(); }
+  awaitable<IoResult> readBody(asio::mutable_buffer buf) override;
+  const Headers& requestTrailers() const override { return reqTrailers_; }
   Hijacker* hijacker() override { return this; }
   FileSender* fileSender() override { return this; }
 
-  // Flusher
-  awaitable<error_code> flush() override;
   // Hijacker
   awaitable<TakenConnection> takeOver(error_code& ec) override;
   // FileSender
   awaitable<IoResult> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
-  // BodyReader
-  awaitable<IoResult> read(asio::mutable_buffer buf) override;
-  const Headers& trailers() const override { return reqTrailers_; }
   // Drainable: a busy connection closes after its answer, an idle one once it stayed idle for
   // a moment (closing it at once would reset a request already on its way). A tunnel that took
   // the connection over runs until it is cut.
   void drain() override {
     draining_ = true;
     closeAfter_ = true;
-    if (!inRequest_ && inBuf_.size() == 0 && !hijacked_)
-      watchdog_.set(std::chrono::steady_clock::now() + kDrainIdleGrace);
+    if (!inRequest_ && inBuf_.size() == 0 && !hijacked_) stream_.deadline().arm(kDrainIdleGrace);
   }
   void cut() override { closeTransport(); }
 
-  Stream& stream() { return *stream_; }
+  Transport& transport() { return *transport_; }
   void closeTransport() {
     error_code ec;
-    lowestLayer(*stream_).shutdown(asio::socket_base::shutdown_both, ec);
-    lowestLayer(*stream_).close(ec);
+    lowestLayer(*transport_).shutdown(asio::socket_base::shutdown_both, ec);
+    lowestLayer(*transport_).close(ec);
   }
 
  private:
@@ -228,20 +218,25 @@ class Http1Connection final : public ResponseWriter,
   awaitable<bool> serveOne();
   awaitable<void> reject(int status, std::string_view text);
   bool buildRequest(Parser& p);
-  void startHeader(bool final);
   awaitable<error_code> writeOut(std::string_view extra = {});
-  awaitable<error_code> finishResponse();
   awaitable<void> sendContinue();
   awaitable<error_code> fill();
   awaitable<bool> drainBody();
   void resetForRequest();
+  void bodyComplete();
+  void watchForClose();
+  void onClientReadable();
+  void stopWatching();
+  void onDeadline() {
+    stream_.cancel();
+    closeTransport();
+  }
 
-  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Transport> transport_;
   std::string remote_;
   bool tls_;
   const Handler& handler_;
   const ServerOptions& opts_;
-  Watchdog watchdog_;
   beast::flat_buffer inBuf_;
   std::optional<Parser> parser_;
   // The parser keeps a reference to its chunk-header callback: it lives here.
@@ -249,80 +244,61 @@ class Http1Connection final : public ResponseWriter,
       [](std::uint64_t, std::string_view ext, error_code& ec) {
         if (!validChunkExtensions(ext)) ec = bhttp::error::bad_chunk_extension;
       };
-  Request req_;
-  Headers respHeaders_;
-  Headers respTrailers_;
+  Stream stream_;  // one exchange at a time; its deadline is the connection's
   Headers reqTrailers_;
-  std::string out_;          // serialised output not yet written
-  std::string bodyPending_;  // body written before the header was decided
-  int status_ = 0;
-  bool headerSent_ = false;
+  std::string out_;  // serialised output not yet written
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool draining_ = false;
   bool inRequest_ = false;  // a request head arrived and its answer is not finished
-  std::optional<LoopRegistry::Entry<Drainable>> registered_;
-  bool aborted_ = false;
   bool hijacked_ = false;
-  bool head_ = false;
   bool continuePending_ = false;
   bool bodyDone_ = false;
+  bool watching_ = false;  // waiting for the client to go away while the handler works
+  bool mayWatch_ = false;  // the handler runs and the request is not an upgrade
   std::size_t headerFields_ = 0;  // fields of the head; a chunked body's trailers follow them
-  std::int64_t declaredLength_ = -1;  // Content-Length the handler set, once sent
-  std::uint64_t bodyWritten_ = 0;
+  std::optional<LoopRegistry::Entry<Drainable>> registered_;
   std::chrono::steady_clock::time_point readDeadline_;
   std::chrono::steady_clock::time_point writeDeadline_;
 };
 
-template <class Stream>
-void Http1Connection<Stream>::resetForRequest() {
-  req_ = Request{};
-  respHeaders_.clear();
-  respTrailers_.clear();
+template <class Transport>
+void Http1Connection<Transport>::resetForRequest() {
+  stream_.reset();
   reqTrailers_.clear();
   out_.clear();
-  bodyPending_.clear();
-  status_ = 0;
-  headerSent_ = chunked_ = head_ = continuePending_ = bodyDone_ = inRequest_ = false;
-  declaredLength_ = -1;
-  bodyWritten_ = 0;
+  chunked_ = continuePending_ = bodyDone_ = inRequest_ = mayWatch_ = false;
 }
 
-template <class Stream>
-awaitable<void> Http1Connection<Stream>::run() {
+template <class Transport>
+awaitable<void> Http1Connection<Transport>::run() {
   auto self = this->shared_from_this();
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
-  asio::co_spawn(
-      stream_->get_executor(),
-      [self]() -> awaitable<void> {
-        if (co_await self->watchdog_.expired()) self->closeTransport();
-      },
-      asio::detached);
   while (co_await serveOne()) {
   }
   if (!hijacked_) {
-    watchdog_.stop();
+    stream_.deadline().disarm();
     closeTransport();
   }
 }
 
-template <class Stream>
-awaitable<void> Http1Connection<Stream>::reject(int status, std::string_view text) {
-  watchdog_.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+template <class Transport>
+awaitable<void> Http1Connection<Transport>::reject(int status, std::string_view text) {
+  stream_.deadline().arm(std::chrono::seconds(5));
   std::string answer = rejection(status, text);
-  co_await asio::async_write(*stream_, asio::buffer(answer), as_tuple(use_awaitable));
+  co_await asio::async_write(*transport_, asio::buffer(answer), as_tuple(use_awaitable));
 }
 
-template <class Stream>
-bool Http1Connection<Stream>::buildRequest(Parser& p) {
+template <class Transport>
+bool Http1Connection<Transport>::buildRequest(Parser& p) {
   auto& msg = p.get();
-  req_.method = std::string(msg.method_string());
-  req_.target = std::string(msg.target());
-  req_.versionMajor = msg.version() / 10;
-  req_.versionMinor = msg.version() % 10;
-  req_.remoteAddr = remote_;
-  req_.tls = tls_;
-  req_.body = this;
+  Request& req = stream_.req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.versionMajor = msg.version() / 10;
+  req.versionMinor = msg.version() % 10;
+  req.remoteAddr = remote_;
+  req.tls = tls_;
   int hosts = 0;
   int lengths = 0;
   int te = 0;
@@ -334,7 +310,7 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
       return false;
     if (iequals(name, "Host")) {
       ++hosts;
-      req_.host = std::string(value);
+      req.host = std::string(value);
       continue;
     }
     if (iequals(name, "Content-Length")) ++lengths;
@@ -342,40 +318,41 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
       ++te;
       onlyChunked = onlyChunked && iequals(trimSpace(value), "chunked");
     }
-    req_.headers.addRaw(std::string(name), std::string(value));
+    req.headers.addRaw(std::string(name), std::string(value));
   }
   // Ambiguous framing is never served: it is how requests get smuggled past a proxy.
   if (te && lengths > 0) return false;
   // Any other coding (even before a final "chunked") would reach the upstream undeclared.
   if (te && (te > 1 || !onlyChunked || !p.chunked())) return false;
-  if (te && req_.versionMajor == 1 && req_.versionMinor == 0) return false;
+  if (te && req.versionMajor == 1 && req.versionMinor == 0) return false;
   if (hosts > 1) return false;
   if (hosts == 0 && msg.version() >= 11) return false;
-  if (hosts == 1 && !validHostValue(req_.host)) return false;
-  if (!parseTarget(req_.target, req_.method, req_)) return false;
+  if (hosts == 1 && !validHostValue(req.host)) return false;
+  if (!parseTarget(req.target, req.method, req)) return false;
   if (p.chunked()) {
-    req_.contentLength = -1;
+    req.contentLength = -1;
   } else if (auto len = p.content_length()) {
-    req_.contentLength = static_cast<std::int64_t>(*len);
+    req.contentLength = static_cast<std::int64_t>(*len);
   } else {
-    req_.contentLength = 0;
+    req.contentLength = 0;
   }
-  head_ = req_.method == "HEAD";
-  continuePending_ = iequals(req_.headers.get("Expect"), "100-continue") && msg.version() >= 11;
+  continuePending_ = iequals(req.headers.get("Expect"), "100-continue") && msg.version() >= 11;
   bodyDone_ = p.is_done();
   headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
   // keep_alive() reads only the first Connection field; any "close" among them counts.
-  closeAfter_ = draining_ || !msg.keep_alive() || req_.headers.hasToken("Connection", "close");
+  closeAfter_ = draining_ || !msg.keep_alive() || req.headers.hasToken("Connection", "close");
+  // A handshake's connection goes on as a tunnel: its next bytes are not a new request.
+  mayWatch_ = !req.headers.hasToken("Connection", "upgrade");
   return true;
 }
 
-template <class Stream>
-awaitable<bool> Http1Connection<Stream>::serveOne() {
+template <class Transport>
+awaitable<bool> Http1Connection<Transport>::serveOne() {
   resetForRequest();
   auto start = std::chrono::steady_clock::now();
   readDeadline_ = start + opts_.readTimeout;
-  if (opts_.readTimeout.count() > 0) watchdog_.set(readDeadline_);
-  else watchdog_.disable();
+  // The whole request, from the first byte (or the idle wait before it) to the body's end.
+  stream_.deadline().arm(opts_.readTimeout);
 
   // Gather the whole header block first, so it can be checked byte by byte.
   std::size_t scanned = 0;
@@ -405,7 +382,7 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
   parser_->on_chunk_header(checkChunkHeader_);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(*stream_, inBuf_, *parser_,
+  auto [ec, n] = co_await bhttp::async_read_header(*transport_, inBuf_, *parser_,
                                                    as_tuple(use_awaitable));
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -419,31 +396,85 @@ awaitable<bool> Http1Connection<Stream>::serveOne() {
     co_return false;
   }
   inRequest_ = true;
-  if (draining_) watchdog_.set(readDeadline_);  // the idle grace ends: this request may finish
+  if (draining_) stream_.deadline().armAt(readDeadline_);  // the idle grace ends: this request may finish
   if (!buildRequest(*parser_)) {
     co_await reject(400, "Bad Request");
     co_return false;
   }
   writeDeadline_ = std::chrono::steady_clock::now() + opts_.writeTimeout;
   if (opts_.writeTimeout.count() == 0) writeDeadline_ = std::chrono::steady_clock::time_point::max();
-  if (bodyDone_) watchdog_.set(writeDeadline_);
+  if (bodyDone_) bodyComplete();
 
-  co_await invokeHandler(handler_, *this, req_, headerSent_);
-  if (hijacked_) co_return false;
-  if (aborted_) co_return false;
-  watchdog_.set(writeDeadline_);
-  if (auto wec = co_await finishResponse(); wec) co_return false;
+  const error_code served = co_await stream_.serve(handler_);
+  stopWatching();
+  if (hijacked_ || served) co_return false;
   if (closeAfter_) co_return false;
   if (!bodyDone_ && !co_await drainBody()) co_return false;
   co_return true;
 }
 
-template <class Stream>
-awaitable<bool> Http1Connection<Stream>::drainBody() {
+// The request is read: the answer's deadline starts, and the client's leaving is noticed.
+template <class Transport>
+void Http1Connection<Transport>::bodyComplete() {
+  if (writeDeadline_ == std::chrono::steady_clock::time_point::max()) stream_.deadline().disarm();
+  else stream_.deadline().armAt(writeDeadline_);
+  if (mayWatch_) watchForClose();
+}
+
+template <class Transport>
+void Http1Connection<Transport>::watchForClose() {
+  if (watching_ || stream_.ended()) return;
+  watching_ = true;
+  lowestLayer(*transport_).async_wait(
+      asio::socket_base::wait_read,
+      [self = this->shared_from_this()](const error_code& ec) {
+        if (ec || !self->watching_) {
+          self->watching_ = false;
+          return;
+        }
+        self->onClientReadable();
+      });
+}
+
+// A client that closes while its answer is being prepared has gone away: the work for it is
+// abandoned. Bytes that are a new request (pipelining) wait their turn instead. Over TLS the
+// closing alert is the only readable record that small: a TLS 1.2 alert record, or a TLS 1.3
+// record of 19 bytes (2-byte alert, content type, 16-byte tag).
+template <class Transport>
+void Http1Connection<Transport>::onClientReadable() {
+  std::array<unsigned char, 5> peek{};
+  const ssize_t n = ::recv(lowestLayer(*transport_).native_handle(), peek.data(), peek.size(),
+                           MSG_PEEK | MSG_DONTWAIT);
+  watching_ = false;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    watchForClose();
+    return;
+  }
+  if (n > 0) {
+    const bool closingAlert =
+        tls_ && (peek[0] == 0x15 ||
+                 (n == 5 && peek[0] == 0x17 && peek[3] == 0 && peek[4] == 19));
+    if (!closingAlert) return;
+  }
+  closeAfter_ = true;
+  stream_.cancel();
+  closeTransport();
+}
+
+template <class Transport>
+void Http1Connection<Transport>::stopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  error_code ignored;
+  lowestLayer(*transport_).cancel(ignored);
+}
+
+template <class Transport>
+awaitable<bool> Http1Connection<Transport>::drainBody() {
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   while (!bodyDone_) {
-    auto r = co_await read(asio::buffer(scratch));
+    auto r = co_await readBody(asio::buffer(scratch));
     total += r.bytes;
     if (r.ec == asio::error::eof) break;
     if (r.ec || total > kDrainLimit) co_return false;
@@ -451,15 +482,15 @@ awaitable<bool> Http1Connection<Stream>::drainBody() {
   co_return true;
 }
 
-template <class Stream>
-awaitable<void> Http1Connection<Stream>::sendContinue() {
+template <class Transport>
+awaitable<void> Http1Connection<Transport>::sendContinue() {
   continuePending_ = false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  co_await asio::async_write(*stream_, asio::buffer(kContinue), as_tuple(use_awaitable));
+  co_await asio::async_write(*transport_, asio::buffer(kContinue), as_tuple(use_awaitable));
 }
 
-template <class Stream>
-awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
+template <class Transport>
+awaitable<IoResult> Http1Connection<Transport>::readBody(asio::mutable_buffer buf) {
   if (bodyDone_ || !parser_) co_return IoResult{0, asio::error::eof};
   if (hijacked_) co_return IoResult{0, asio::error::operation_aborted};
   if (continuePending_) co_await sendContinue();
@@ -484,7 +515,7 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
       std::size_t i = 0;
       for (const auto& f : p.get())
         if (i++ >= headerFields_) reqTrailers_.addRaw(std::string(f.name_string()), std::string(f.value()));
-      watchdog_.set(writeDeadline_);
+      bodyComplete();
       co_return IoResult{got, got ? error_code{} : error_code(asio::error::eof)};
     }
     if (got > 0 && (!ec || ec == bhttp::error::need_more)) co_return IoResult{got, {}};
@@ -500,176 +531,99 @@ awaitable<IoResult> Http1Connection<Stream>::read(asio::mutable_buffer buf) {
 
 // Reads more input into the buffer. An end of stream is a reset here: whatever was being read
 // (a header block, a body) stopped before its framing said it would.
-template <class Stream>
-awaitable<error_code> Http1Connection<Stream>::fill() {
+template <class Transport>
+awaitable<error_code> Http1Connection<Transport>::fill() {
   std::size_t room = std::min<std::size_t>(inBuf_.max_size() - inBuf_.size(), 16 * 1024);
   if (room == 0) co_return bhttp::error::buffer_overflow;
-  auto [ec, n] = co_await stream_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
+  auto [ec, n] = co_await transport_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
   inBuf_.commit(n);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     co_return asio::error::connection_reset;
   co_return ec;
 }
 
-template <class Stream>
-void Http1Connection<Stream>::writeHeader(int status) {
-  if (headerSent_ || (status_ >= 200)) return;
-  if (status < 100 || status > 999) status = 500;
-  if (status >= 100 && status < 200 && status != 101) {
-    // Informational answers go out with the next output, ahead of the final answer.
-    appendStatusLine(out_, status);
-    for (const auto& [k, v] : respHeaders_) out_.append(k).append(": ").append(v).append("\r\n");
-    out_.append("\r\n");
-    return;
-  }
-  status_ = status;
+// Informational answers go out with the next output, ahead of the final answer.
+template <class Transport>
+void Http1Connection<Transport>::sendInformational(int status, const Headers& fields) {
+  appendStatusLine(out_, status);
+  for (const auto& [k, v] : fields) out_.append(k).append(": ").append(v).append("\r\n");
+  out_.append("\r\n");
 }
 
-// Serialises the status line and fields. final: the whole body is in out_'s tail already.
-template <class Stream>
-void Http1Connection<Stream>::startHeader(bool final) {
-  if (status_ == 0) status_ = 200;
-  headerSent_ = true;
-  std::string head;
-  head.reserve(256);
-  appendStatusLine(head, status_);
-  bool hasLength = false;
-  if (const std::string* cl = respHeaders_.find("Content-Length")) {
-    std::int64_t v = -1;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && v >= 0) {
-      declaredLength_ = v;
-      hasLength = true;
-    } else {
-      respHeaders_.remove("Content-Length");
-    }
+template <class Transport>
+awaitable<error_code> Http1Connection<Transport>::sendHead(const AnswerHead& h) {
+  const Request& req = stream_.req;
+  Headers& fields = h.fields;
+  if (!h.bodyless && !h.lengthKnown && !h.head) {
+    if (req.versionMinor >= 1) chunked_ = true;
+    else closeAfter_ = true;  // HTTP/1.0 without length: the end of the body is the close
   }
-  respHeaders_.remove("Transfer-Encoding");
-  if (hasLength && !head_ && !bodyForbidden(status_)) {
-    // The declared length is what the client will read: never send more, and a body that
-    // ended short leaves the connection unusable.
-    const auto declared = static_cast<std::uint64_t>(declaredLength_);
-    if (bodyPending_.size() > declared) bodyPending_.resize(static_cast<std::size_t>(declared));
-    bodyWritten_ = std::min(bodyWritten_, declared);
-    if (final && bodyWritten_ < declared) closeAfter_ = true;
-  }
-  if (closeAfter_) respHeaders_.set("Connection", "close");
-  else if (respHeaders_.hasToken("Connection", "close")) closeAfter_ = true;
-  if (!respHeaders_.has("Date")) head.append("Date: ").append(httpDate()).append("\r\n");
-  for (const auto& [k, v] : respHeaders_) head.append(k).append(": ").append(v).append("\r\n");
-  if (!bodyForbidden(status_) && !hasLength) {
-    if (final && respTrailers_.empty() && !(head_ && bodyWritten_ == 0)) {
-      head.append("Content-Length: ").append(std::to_string(bodyWritten_)).append("\r\n");
-      declaredLength_ = static_cast<std::int64_t>(bodyWritten_);
-    } else if (req_.versionMinor >= 1 && !head_) {
-      chunked_ = true;
-      head.append("Transfer-Encoding: chunked\r\n");
-    } else if (!head_) {
-      closeAfter_ = true;  // HTTP/1.0 without length: the end of the body is the close
-      head.append("Connection: close\r\n");
-    }
-  }
-  head.append("\r\n");
-  // out_ may already hold informational answers; the body bytes buffered so far follow.
-  std::string body = std::move(bodyPending_);
-  out_.append(head);
-  if (!body.empty()) {
+  if (h.shortBody) closeAfter_ = true;  // a body that ends short leaves the connection unusable
+  if (closeAfter_) fields.set("Connection", "close");
+  else if (fields.hasToken("Connection", "close")) closeAfter_ = true;
+
+  std::string& out = out_;  // may already hold informational answers
+  out.reserve(out.size() + 256 + h.body.size());
+  appendStatusLine(out, h.status);
+  if (!fields.has("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
+  for (const auto& [k, v] : fields) out.append(k).append(": ").append(v).append("\r\n");
+  if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+  if (!h.body.empty()) {
     if (chunked_) {
-      appendHex(out_, body.size());
-      out_.append("\r\n").append(body).append("\r\n");
+      appendHex(out, h.body.size());
+      out.append("\r\n").append(h.body).append("\r\n");
     } else {
-      out_.append(body);
+      out.append(h.body);
     }
   }
+  // The head leaves with the body bytes that follow it (or the end, or a flush).
+  co_return error_code{};
 }
 
-
-template <class Stream>
-awaitable<error_code> Http1Connection<Stream>::writeOut(std::string_view extra) {
+template <class Transport>
+awaitable<error_code> Http1Connection<Transport>::writeOut(std::string_view extra) {
   std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(extra),
-                                         asio::buffer(chunked_ && !extra.empty() ? "\r\n" : "", 
+                                         asio::buffer(chunked_ && !extra.empty() ? "\r\n" : "",
                                                       chunked_ && !extra.empty() ? 2 : 0)};
   if (out_.empty() && extra.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(*stream_, bufs, as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*transport_, bufs, as_tuple(use_awaitable));
   out_.clear();
-  if (ec) {
-    aborted_ = true;
-    closeTransport();
-  }
+  if (ec) closeTransport();
   co_return ec;
 }
 
-template <class Stream>
-awaitable<IoResult> Http1Connection<Stream>::write(std::string_view data) {
-  if (aborted_ || hijacked_) co_return IoResult{0, asio::error::broken_pipe};
-  if (status_ == 0) status_ = 200;
-  if (bodyForbidden(status_)) co_return IoResult{0, asio::error::operation_not_supported};
-  if (head_) {
-    bodyWritten_ += data.size();
-    co_return IoResult{data.size(), {}};
-  }
-  if (!headerSent_) {
-    bodyWritten_ += data.size();
-    bodyPending_.append(data);
-    if (bodyPending_.size() >= kOutThreshold) {
-      startHeader(false);
-      if (auto ec = co_await writeOut(); ec) co_return IoResult{0, ec};
-    }
-    co_return IoResult{data.size(), {}};
-  }
-  error_code lengthError;
-  if (declaredLength_ >= 0) {
-    auto room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(
-                    bodyWritten_, static_cast<std::uint64_t>(declaredLength_));
-    if (data.size() > room) {
-      data = data.substr(0, room);
-      lengthError = asio::error::message_size;
-    }
-  }
-  bodyWritten_ += data.size();
-  if (data.empty()) co_return IoResult{0, lengthError};
+// Output is bounded: small pieces gather up to kOutThreshold, larger ones leave at once.
+template <class Transport>
+awaitable<error_code> Http1Connection<Transport>::sendBody(std::string_view data) {
+  if (hijacked_) co_return asio::error::broken_pipe;
   if (chunked_) {
     appendHex(out_, data.size());
     out_.append("\r\n");
   }
-  if (data.size() >= kDirectWrite) {
-    if (auto ec = co_await writeOut(data); ec) co_return IoResult{0, ec};
-    co_return IoResult{data.size(), lengthError};
-  }
+  if (data.size() >= kDirectWrite) co_return co_await writeOut(data);
   out_.append(data);
   if (chunked_) out_.append("\r\n");
-  if (out_.size() >= kOutThreshold) {
-    if (auto ec = co_await writeOut(); ec) co_return IoResult{0, ec};
-  }
-  co_return IoResult{data.size(), lengthError};
+  if (out_.size() >= kOutThreshold) co_return co_await writeOut();
+  co_return error_code{};
 }
 
-template <class Stream>
-awaitable<error_code> Http1Connection<Stream>::flush() {
-  if (aborted_ || hijacked_) co_return asio::error::broken_pipe;
-  if (!headerSent_) startHeader(false);
-  co_return co_await writeOut();
-}
-
-template <class Stream>
-awaitable<error_code> Http1Connection<Stream>::finishResponse() {
-  // A buffered answer may still turn out chunked (trailers): it needs its last chunk too.
-  if (!headerSent_) startHeader(true);
+template <class Transport>
+awaitable<error_code> Http1Connection<Transport>::sendEnd(const Headers& trailers, bool complete) {
   if (chunked_) {
     out_.append("0\r\n");
-    for (const auto& [k, v] : respTrailers_) out_.append(k).append(": ").append(v).append("\r\n");
+    for (const auto& [k, v] : trailers) out_.append(k).append(": ").append(v).append("\r\n");
     out_.append("\r\n");
-  } else if (declaredLength_ >= 0 && !head_ && !bodyForbidden(status_) &&
-             bodyWritten_ < static_cast<std::uint64_t>(declaredLength_)) {
+  } else if (!complete) {
     closeAfter_ = true;  // the client waits for bytes that will never come
   }
   co_return co_await writeOut();
 }
 
-template <class Stream>
-awaitable<TakenConnection> Http1Connection<Stream>::takeOver(error_code& ec) {
+template <class Transport>
+awaitable<TakenConnection> Http1Connection<Transport>::takeOver(error_code& ec) {
   TakenConnection taken;
-  if (headerSent_ || aborted_ || hijacked_) {
+  if (stream_.headSent() || stream_.aborted() || hijacked_) {
     ec = asio::error::already_connected;
     co_return taken;
   }
@@ -680,7 +634,9 @@ awaitable<TakenConnection> Http1Connection<Stream>::takeOver(error_code& ec) {
     }
   }
   hijacked_ = true;
-  watchdog_.stop();
+  stopWatching();
+  stream_.detach();
+  stream_.deadline().disarm();
   auto data = inBuf_.data();
   taken.buffered.assign(static_cast<const char*>(data.data()), data.size());
   inBuf_.consume(inBuf_.size());
@@ -690,11 +646,11 @@ awaitable<TakenConnection> Http1Connection<Stream>::takeOver(error_code& ec) {
     explicit Taken(std::shared_ptr<Http1Connection> c) : c_(std::move(c)) {}
     ~Taken() override { c_->closeTransport(); }
     awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
-      auto [ec, n] = co_await c_->stream().async_read_some(buf, as_tuple(use_awaitable));
+      auto [ec, n] = co_await c_->transport().async_read_some(buf, as_tuple(use_awaitable));
       co_return IoResult{n, ec};
     }
     awaitable<IoResult> write(asio::const_buffer buf) override {
-      auto [ec, n] = co_await asio::async_write(c_->stream(), buf, as_tuple(use_awaitable));
+      auto [ec, n] = co_await asio::async_write(c_->transport(), buf, as_tuple(use_awaitable));
       co_return IoResult{n, ec};
     }
     void close() override { c_->closeTransport(); }
@@ -706,13 +662,14 @@ awaitable<TakenConnection> Http1Connection<Stream>::takeOver(error_code& ec) {
   co_return taken;
 }
 
-template <class Stream>
-awaitable<IoResult> Http1Connection<Stream>::sendFile(int fd, std::uint64_t offset,
-                                                      std::uint64_t count) {
-  constexpr bool plain = std::is_same_v<Stream, asio::ip::tcp::socket>;
-  if (aborted_ || hijacked_) co_return IoResult{0, asio::error::broken_pipe};
-  if (!headerSent_) startHeader(false);
-  if (!plain || chunked_ || head_) {
+template <class Transport>
+awaitable<IoResult> Http1Connection<Transport>::sendFile(int fd, std::uint64_t offset,
+                                                         std::uint64_t count) {
+  constexpr bool plain = std::is_same_v<Transport, asio::ip::tcp::socket>;
+  if (stream_.aborted() || stream_.cancelled() || hijacked_)
+    co_return IoResult{0, asio::error::broken_pipe};
+  if (auto ec = co_await stream_.sendHeadNow(); ec) co_return IoResult{0, ec};
+  if (!plain || chunked_ || stream_.isHead()) {
     // TLS (or chunked) needs the bytes in user space: large reads, no whole-file copy.
     std::string chunk;
     std::uint64_t sent = 0;
@@ -720,13 +677,13 @@ awaitable<IoResult> Http1Connection<Stream>::sendFile(int fd, std::uint64_t offs
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 256 * 1024)));
       ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset + sent));
       if (n <= 0) co_return IoResult{sent, n == 0 ? asio::error::eof : error_code(errno, boost::system::system_category())};
-      auto r = co_await write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      auto r = co_await stream_.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       sent += r.bytes;
       if (r.ec) co_return IoResult{sent, r.ec};
     }
     co_return IoResult{sent, {}};
   } else {
-    auto& sock = lowestLayer(*stream_);
+    auto& sock = lowestLayer(*transport_);
     error_code ec;
     sock.native_non_blocking(true, ec);
     // With MSG_MORE the header waits for the file's first bytes and leaves in their segment
@@ -743,19 +700,18 @@ awaitable<IoResult> Http1Connection<Stream>::sendFile(int fd, std::uint64_t offs
                              static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30)));
       if (n > 0) {
         sent += static_cast<std::uint64_t>(n);
-        bodyWritten_ += static_cast<std::uint64_t>(n);
+        stream_.countBody(static_cast<std::uint64_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, as_tuple(use_awaitable));
         if (wec) {
-          aborted_ = true;
+          stream_.abort();
           co_return IoResult{sent, wec};
         }
         continue;
       }
-      aborted_ = true;
-      closeTransport();
+      stream_.abort();
       co_return IoResult{sent, n == 0 ? error_code(asio::error::eof)
                                       : error_code(errno, boost::system::system_category())};
     }
@@ -765,11 +721,11 @@ awaitable<IoResult> Http1Connection<Stream>::sendFile(int fd, std::uint64_t offs
 
 }  // namespace
 
-template <class Stream>
-awaitable<void> serveHttp1(std::shared_ptr<Stream> stream, std::string remoteAddr, bool tls,
+template <class Transport>
+awaitable<void> serveHttp1(std::shared_ptr<Transport> transport, std::string remoteAddr, bool tls,
                            const Handler& handler, const ServerOptions& opts) {
-  auto conn = std::make_shared<Http1Connection<Stream>>(std::move(stream), std::move(remoteAddr),
-                                                        tls, handler, opts);
+  auto conn = std::make_shared<Http1Connection<Transport>>(std::move(transport),
+                                                           std::move(remoteAddr), tls, handler, opts);
   co_await conn->run();
 }
 

@@ -1,31 +1,24 @@
 #pragma once
+// Accepting connections and handing them to a codec: plain HTTP/1.1 on one listener, TLS
+// (ClientHello read, certificate chosen, handshake, ALPN) on the other. The one place that
+// uses both the HTTP codecs and the TLS layer.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
-#include <chrono>
-#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include "http/loop_registry.hpp"
-#include "http/request.hpp"
-#include "http/response_writer.hpp"
+#include "http/server_options.hpp"
+#include "http/stream.hpp"
 
 namespace tc {
 class CertManager;
 }
 
-namespace tc::http {
+namespace tc::listen {
 
-using Handler = std::function<awaitable<void>(ResponseWriter&, Request&)>;
-
-struct ServerOptions {
-  // Zero: no limit.
-  std::chrono::milliseconds readTimeout{0};
-  std::chrono::milliseconds writeTimeout{0};
-  std::size_t maxHeaderBytes = 64 * 1024;
-  // The loop's listeners and connections, for a graceful stop; none: not tracked.
-  LoopRegistry* registry = nullptr;
-};
+using http::Handler;
+using http::ServerOptions;
 
 // Accepts plain HTTP/1.1 connections on the acceptor until it fails; every connection runs
 // on the acceptor's executor.
@@ -45,4 +38,4 @@ asio::ip::tcp::acceptor openListener(asio::any_io_executor ex, const std::string
                                      unsigned short port, std::string& error,
                                      bool reusePort = true);
 
-}  // namespace tc::http
+}  // namespace tc::listen

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "http/server.hpp"
+#include "http/server_options.hpp"
+#include "http/stream.hpp"
 
 namespace tc::http {
 

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 
 #include <sys/socket.h>
 
@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "http/connection_common.hpp"
-#include "http/http1_connection.hpp"
-#include "http/http2_session.hpp"
+#include "http/http1_codec.hpp"
+#include "http/http2_codec.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/tls_context.hpp"
+#include "util/deadline.hpp"
 
-namespace tc::http {
+namespace tc::listen {
 using asio::as_tuple;
+using http::LoopRegistry;
+using http::TlsStream;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
@@ -97,24 +100,6 @@ awaitable<HelloBytes> readHello(tcp::socket& sock, ClientHelloInfo& hello) {
   co_return in;
 }
 
-// Closes the socket under a stream (or the socket itself) when the watchdog's deadline passes.
-template <class Stream>
-std::shared_ptr<Watchdog> closeAtDeadline(const std::shared_ptr<Stream>& stream,
-                                          std::chrono::steady_clock::time_point deadline) {
-  auto watchdog = std::make_shared<Watchdog>(stream->get_executor());
-  watchdog->set(deadline);
-  asio::co_spawn(
-      stream->get_executor(),
-      [watchdog, stream]() -> awaitable<void> {
-        if (co_await watchdog->expired()) {
-          error_code ec;
-          stream->lowest_layer().close(ec);
-        }
-      },
-      asio::detached);
-  return watchdog;
-}
-
 awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
@@ -122,7 +107,8 @@ awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerSta
   auto stream = std::make_shared<tcp::socket>(std::move(sock));
   // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
   // when the suspended frame is destroyed (an io_context torn down with connections open).
-  auto serve = serveHttp1(std::move(stream), endpointText(ep), false, state->handler, state->opts);
+  auto serve = http::serveHttp1(std::move(stream), http::endpointText(ep), false, state->handler,
+                               state->opts);
   co_await std::move(serve);
 }
 
@@ -132,16 +118,20 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (ec) co_return;
-    remote = endpointText(ep);
+    remote = http::endpointText(ep);
   }
-  auto handshakeDeadline = std::chrono::steady_clock::now() +
-                           (state->opts.readTimeout.count() ? state->opts.readTimeout
-                                                            : std::chrono::milliseconds(30'000));
+  // The ClientHello and the handshake share one limit; the socket closes when it passes.
+  auto limit = state->opts.readTimeout.count() ? state->opts.readTimeout
+                                               : std::chrono::milliseconds(30'000);
   ClientHelloInfo hello;
   auto raw = std::make_shared<tcp::socket>(std::move(sock));
-  auto helloWatchdog = closeAtDeadline(raw, handshakeDeadline);
+  tcp::socket* lowest = raw.get();
+  Deadline handshakeDeadline(raw->get_executor(), [&lowest] {
+    error_code ec;
+    lowest->close(ec);
+  });
+  handshakeDeadline.arm(limit);
   HelloBytes helloBytes = co_await readHello(*raw, hello);
-  helloWatchdog->stop();
   if (helloBytes.status != HelloStatus::ok) co_return;
   auto ctx = co_await state->manager->getCertificate(hello);
   // No certificate: handshake on a context without one, so the client gets an alert.
@@ -150,10 +140,10 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
   if (!hello.serverName.empty())
     SSL_set_tlsext_host_name(stream->native_handle(), hello.serverName.c_str());
 
-  auto watchdog = closeAtDeadline(stream, handshakeDeadline);
+  lowest = &stream->next_layer();
   auto [hec, used] = co_await stream->async_handshake(
       asio::ssl::stream_base::server, asio::buffer(helloBytes.data), as_tuple(use_awaitable));
-  watchdog->stop();
+  handshakeDeadline.disarm();
   if (hec || !ctx) co_return;
 
   const unsigned char* proto = nullptr;
@@ -166,9 +156,10 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_return;
   }
   auto serve = alpn == "h2"
-                   ? serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts)
-                   : serveHttp1(std::move(stream), std::move(remote), true, state->handler,
-                                state->opts);
+                   ? http::serveHttp2(std::move(stream), std::move(remote), state->handler,
+                                      state->opts)
+                   : http::serveHttp1(std::move(stream), std::move(remote), true, state->handler,
+                                      state->opts);
   co_await std::move(serve);
 }
 
@@ -239,4 +230,4 @@ awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions 
   co_await std::move(loop);
 }
 
-}  // namespace tc::http
+}  // namespace tc::listen

@@ -1,4 +1,4 @@
-#include "http/http2_session.hpp"
+#include "http/http2_codec.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,8 +24,9 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kSubmitThreshold = 16 * 1024;  // body buffered before headers go out
-constexpr std::size_t kHighWater = 64 * 1024;        // a writer waits above this
+// A stream holds at most this much unsent output (plus one piece): a writer waits for the
+// peer's window and the socket above it.
+constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -56,7 +57,35 @@ class ControlBudget {
 
 class Session;
 
-bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+// The stream identifiers a client has opened, as runs of consecutive odd numbers. A HEADERS
+// frame for an identifier below the highest one that was never opened is a connection error;
+// nghttp2 only ignores it. Bounded: past kMaxRuns the oldest gap is forgotten (taken as
+// opened), which can only let an error pass, never invent one.
+class OpenedStreams {
+ public:
+  // Records a new identifier; false when it is lower than the highest and was never opened.
+  bool open(std::int32_t id) {
+    if (runs_.empty() || id > runs_.back().second) {
+      if (!runs_.empty() && id == runs_.back().second + 2) {
+        runs_.back().second = id;
+      } else {
+        runs_.emplace_back(id, id);
+        if (runs_.size() > kMaxRuns) {
+          runs_[1].first = runs_[0].first;
+          runs_.erase(runs_.begin());
+        }
+      }
+      return true;
+    }
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
+                               [](std::int32_t v, const auto& run) { return v < run.first; });
+    return it != runs_.begin() && id <= std::prev(it)->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRuns = 256;
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
+};
 
 bool connectionSpecific(std::string_view name) {
   return iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
@@ -71,68 +100,62 @@ std::string lowerName(std::string_view n) {
   return s;
 }
 
-class Stream final : public ResponseWriter, public BodyReader, public Flusher {
+// One HTTP/2 stream's side of the codec: its output queue for nghttp2's data provider, its
+// request body as it arrives, and the protocol-neutral stream the handler sees.
+class H2Stream final : public StreamCodec {
  public:
-  Stream(std::shared_ptr<Session> session, std::int32_t id, const asio::any_io_executor& ex)
-      : session_(std::move(session)), id_(id), bodySignal_(ex), drainSignal_(ex) {}
+  H2Stream(std::shared_ptr<Session> session, std::int32_t id, const asio::any_io_executor& ex)
+      : stream(*this, ex, [this] { onDeadline(); }),
+        session_(std::move(session)),
+        id_(id),
+        bodySignal_(ex),
+        drainSignal_(ex) {}
 
-  // ResponseWriter
-  Headers& header() override { return headers_; }
-  void writeHeader(int status) override;
-  awaitable<IoResult> write(std::string_view data) override;
-  void abort() override;
-  Headers& trailers() override { return respTrailers_; }
-  Flusher* flusher() override { return this; }
-  awaitable<error_code> flush() override;
-
-  // BodyReader
-  awaitable<IoResult> read(asio::mutable_buffer buf) override;
-  const Headers& trailers() const override { return reqTrailers_; }
-
-  awaitable<void> finish();
-  void submit(bool final);
+  // StreamCodec
+  void sendInformational(int, const Headers&) override {}  // not relayed on HTTP/2
+  awaitable<error_code> sendHead(const AnswerHead& head) override;
+  awaitable<error_code> sendBody(std::string_view data) override;
+  awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
+  awaitable<error_code> flushOut() override;
+  void resetStream() override { reset(NGHTTP2_INTERNAL_ERROR); }
+  awaitable<IoResult> readBody(asio::mutable_buffer buf) override;
+  const Headers& requestTrailers() const override { return reqTrailers_; }
 
   // Called from nghttp2 callbacks.
   void onData(const std::uint8_t* data, std::size_t len);
-  void onEndStream() {
-    inEnded_ = true;
-    bodySignal_.notify();
-  }
-  void onClose() {
-    closed_ = true;
-    bodySignal_.notify();
-    drainSignal_.notify();
-  }
+  void onEndStream();
+  void onClose();
   ssize_t readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  void addTrailer(std::string name, std::string value) {
+    reqTrailers_.addRaw(std::move(name), std::move(value));
+  }
+  // The handler ended: body bytes it never read still hold connection window.
+  void handlerDone();
 
-  Request req;
+  Stream stream;
   std::size_t headerBytes = 0;
   bool handlerStarted = false;
-  bool handlerDone = false;
-  bool headerSent = false;  // headers submitted to nghttp2
 
  private:
+  void reset(std::uint32_t code);
+  void onDeadline();
+  void resume();
+  bool gone() const;
+
   std::shared_ptr<Session> session_;
   std::int32_t id_;
-  Headers headers_;
-  Headers respTrailers_;
   Headers reqTrailers_;
-  int status_ = 0;
   std::string inBody_;
   std::size_t inOff_ = 0;
   bool inEnded_ = false;
   bool closed_ = false;
-  bool head_ = false;
+  bool handlerDone_ = false;
   std::string out_;
   std::size_t outOff_ = 0;
   bool outEnded_ = false;
   bool dataDeferred_ = false;
-  std::int64_t declaredLength_ = -1;
-  std::uint64_t bodyWritten_ = 0;
   Signal bodySignal_;
   Signal drainSignal_;
-
-  friend class Session;
 };
 
 class Session : public Drainable, public std::enable_shared_from_this<Session> {
@@ -144,7 +167,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         handler_(handler),
         opts_(opts),
         writeSignal_(stream_->get_executor()),
-        watchdog_(stream_->get_executor()) {}
+        idle_(stream_->get_executor(), [this] { onIdle(); }) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -162,20 +185,34 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void cut() override { close(); }
   nghttp2_session* native() { return session_; }
   bool closing() const { return closing_; }
+  const ServerOptions& options() const { return opts_; }
 
  private:
   bool setup();
   awaitable<void> writeLoop();
   void close() {
     closing_ = true;
+    idle_.disarm();
     error_code ec;
     stream_->lowest_layer().close(ec);
     writeSignal_.notify();
     for (auto& [id, s] : streams_) s->onClose();
   }
-  void startHandler(const std::shared_ptr<Stream>& s);
+  void startHandler(const std::shared_ptr<H2Stream>& s);
   void updateIdle();
+  // No stream for the idle time-out: GOAWAY, then a moment for it to leave, then close.
+  void onIdle() {
+    if (goingAway_) {
+      close();
+      return;
+    }
+    goingAway_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake();
+    idle_.arm(std::chrono::milliseconds(200));
+  }
 
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                       const std::uint8_t*, std::size_t, std::uint8_t, void*);
@@ -189,62 +226,53 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   const Handler& handler_;
   const ServerOptions& opts_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal writeSignal_;
-  Watchdog watchdog_;
+  Deadline idle_;
   ControlBudget controlBudget_;
+  OpenedStreams opened_;
   bool closing_ = false;
+  bool goingAway_ = false;
   std::optional<LoopRegistry::Entry<Drainable>> registered_;
 
-  friend class Stream;
+  friend class H2Stream;
 };
 
-// ---- Stream ----
+// ---- H2Stream ----
 
-void Stream::writeHeader(int status) {
-  if (headerSent || status_ >= 200) return;
-  if (status < 100 || status > 999) status = 500;
-  if (status < 200) return;  // informational answers are not relayed on HTTP/2 streams
-  status_ = status;
+bool H2Stream::gone() const { return closed_ || session_->closing(); }
+
+void H2Stream::resume() {
+  if (dataDeferred_) {
+    dataDeferred_ = false;
+    nghttp2_session_resume_data(session_->native(), id_);
+  }
+  session_->wake();
 }
 
-void Stream::submit(bool final) {
-  if (headerSent || closed_) return;
-  headerSent = true;
-  if (status_ == 0) status_ = 200;
-  if (const std::string* cl = headers_.find("Content-Length")) {
-    std::int64_t v = -1;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && v >= 0) declaredLength_ = v;
-    else headers_.remove("Content-Length");
-  }
+awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
+  if (gone()) co_return asio::error::broken_pipe;
   std::vector<std::string> names;
-  names.reserve(headers_.size() + 2);
+  names.reserve(h.fields.size());
   std::vector<nghttp2_nv> nv;
-  nv.reserve(headers_.size() + 3);
+  nv.reserve(h.fields.size() + 2);
   char statusText[4];
-  std::to_chars(statusText, statusText + 3, status_);
+  std::to_chars(statusText, statusText + 3, h.status);
   auto push = [&](std::string_view n, std::string_view v) {
     nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
                             n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   };
   push(":status", std::string_view(statusText, 3));
-  std::string lengthText;
-  bool noBody = bodyForbidden(status_) || head_;
-  if (final && declaredLength_ < 0 && !bodyForbidden(status_) && respTrailers_.empty() &&
-      !(head_ && bodyWritten_ == 0)) {
-    lengthText = std::to_string(bodyWritten_);
-    push("content-length", lengthText);
-  }
-  if (!headers_.has("Date")) push("date", httpDate());
-  for (const auto& [k, v] : headers_) {
+  if (!h.fields.has("Date")) push("date", httpDate());
+  for (const auto& [k, v] : h.fields) {
     if (connectionSpecific(k)) continue;
     names.push_back(lowerName(k));
     push(names.back(), v);
   }
-  if (final) outEnded_ = true;
-  if (final && noBody) {
+  out_.append(h.body);
+  if (h.final) outEnded_ = true;
+  if (h.final && (h.bodyless || h.head)) {
     nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), nullptr);
   } else {
     nghttp2_data_provider provider{};
@@ -252,14 +280,15 @@ void Stream::submit(bool final) {
     provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                 std::size_t length, std::uint32_t* flags,
                                 nghttp2_data_source* src, void*) -> ssize_t {
-      return static_cast<Stream*>(src->ptr)->readOut(buf, length, flags);
+      return static_cast<H2Stream*>(src->ptr)->readOut(buf, length, flags);
     };
     nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), &provider);
   }
   session_->wake();
+  co_return error_code{};
 }
 
-ssize_t Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+ssize_t H2Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   std::size_t avail = out_.size() - outOff_;
   std::size_t n = std::min(length, avail);
   if (n) std::memcpy(buf, out_.data() + outOff_, n);
@@ -271,12 +300,13 @@ ssize_t Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* fl
   if (out_.size() - outOff_ < kHighWater) drainSignal_.notify();
   if (out_.empty() && outEnded_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!respTrailers_.empty()) {
+    const Headers& trailers = stream.trailers();
+    if (!trailers.empty()) {
       *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       std::vector<std::string> names;
       std::vector<nghttp2_nv> nv;
-      names.reserve(respTrailers_.size());
-      for (const auto& [k, v] : respTrailers_) {
+      names.reserve(trailers.size());
+      for (const auto& [k, v] : trailers) {
         names.push_back(lowerName(k));
         nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names.back().data()),
                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
@@ -293,78 +323,75 @@ ssize_t Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* fl
   return static_cast<ssize_t>(n);
 }
 
-awaitable<IoResult> Stream::write(std::string_view data) {
-  if (closed_ || session_->closing()) co_return IoResult{0, asio::error::broken_pipe};
-  if (status_ == 0) status_ = 200;
-  if (bodyForbidden(status_)) co_return IoResult{0, asio::error::operation_not_supported};
-  head_ = req.method == "HEAD";
-  if (head_) {
-    bodyWritten_ += data.size();
-    co_return IoResult{data.size(), {}};
-  }
-  error_code lengthError;
-  if (declaredLength_ >= 0) {
-    auto limit = static_cast<std::uint64_t>(declaredLength_);
-    auto room = limit - std::min(bodyWritten_, limit);
-    if (data.size() > room) {
-      data = data.substr(0, room);
-      lengthError = asio::error::message_size;
+// A large write goes out in pieces, each waiting until the queue is below its limit, so a
+// peer that keeps its window shut holds at most kHighWater plus one piece of this stream.
+awaitable<error_code> H2Stream::sendBody(std::string_view data) {
+  while (!data.empty()) {
+    if (gone()) co_return asio::error::broken_pipe;
+    // Drop what nghttp2 has taken already: a long body must not pile up behind the offset.
+    if (outOff_ > 0) {
+      out_.erase(0, outOff_);
+      outOff_ = 0;
     }
+    const std::size_t piece = std::min(data.size(), kHighWater);
+    out_.append(data.substr(0, piece));
+    data.remove_prefix(piece);
+    resume();
+    while (out_.size() - outOff_ >= kHighWater && !gone()) co_await drainSignal_.wait();
   }
-  bodyWritten_ += data.size();
-  // Drop what nghttp2 has taken already: a long body must not pile up behind the read offset.
-  if (outOff_ > 0) {
-    out_.erase(0, outOff_);
-    outOff_ = 0;
-  }
-  out_.append(data);
-  if (!headerSent) {
-    if (out_.size() >= kSubmitThreshold) submit(false);
-    co_return IoResult{data.size(), lengthError};
-  }
-  if (dataDeferred_) {
-    dataDeferred_ = false;
-    nghttp2_session_resume_data(session_->native(), id_);
-  }
-  session_->wake();
-  while (out_.size() - outOff_ >= kHighWater && !closed_ && !session_->closing())
-    co_await drainSignal_.wait();
-  if (closed_ || session_->closing()) co_return IoResult{0, asio::error::broken_pipe};
-  co_return IoResult{data.size(), lengthError};
+  co_return gone() ? error_code(asio::error::broken_pipe) : error_code{};
 }
 
-awaitable<error_code> Stream::flush() {
-  if (closed_) co_return asio::error::broken_pipe;
-  if (!headerSent) submit(false);
-  if (dataDeferred_) {
-    dataDeferred_ = false;
-    nghttp2_session_resume_data(session_->native(), id_);
-  }
-  session_->wake();
+awaitable<error_code> H2Stream::sendEnd(const Headers&, bool) {
+  if (gone()) co_return asio::error::broken_pipe;
+  outEnded_ = true;  // the provider sends the trailers when the queue runs dry
+  resume();
   co_return error_code{};
 }
 
-void Stream::abort() {
+awaitable<error_code> H2Stream::flushOut() {
+  if (gone()) co_return asio::error::broken_pipe;
+  resume();
+  co_return error_code{};
+}
+
+void H2Stream::reset(std::uint32_t code) {
   if (closed_) return;
-  nghttp2_submit_rst_stream(session_->native(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  nghttp2_submit_rst_stream(session_->native(), NGHTTP2_FLAG_NONE, id_, code);
   session_->wake();
 }
 
-awaitable<void> Stream::finish() {
-  handlerDone = true;
-  head_ = req.method == "HEAD";
-  if (closed_) co_return;
-  if (!headerSent) {
-    submit(true);
-  } else {
-    outEnded_ = true;
-    if (dataDeferred_) {
-      dataDeferred_ = false;
-      nghttp2_session_resume_data(session_->native(), id_);
-    }
-  }
-  // Body bytes the handler never read still hold connection window: give them back.
-  if (inBody_.size() > inOff_) {
+// The request did not arrive in time, or the answer could not leave in time (a window that
+// stays shut): the stream is reset and what it holds is freed.
+void H2Stream::onDeadline() {
+  stream.cancel();
+  reset(NGHTTP2_CANCEL);
+  std::string().swap(out_);
+  outOff_ = 0;
+  std::string().swap(inBody_);
+  inOff_ = 0;
+  drainSignal_.notify();
+  bodySignal_.notify();
+}
+
+void H2Stream::onEndStream() {
+  inEnded_ = true;
+  bodySignal_.notify();
+  // The request is in: the answer's time starts.
+  stream.deadline().arm(session_->options().writeTimeout);
+}
+
+void H2Stream::onClose() {
+  closed_ = true;
+  stream.deadline().disarm();
+  if (handlerStarted && !handlerDone_) stream.cancel();
+  bodySignal_.notify();
+  drainSignal_.notify();
+}
+
+void H2Stream::handlerDone() {
+  handlerDone_ = true;
+  if (inBody_.size() > inOff_ && !closed_) {
     nghttp2_session_consume(session_->native(), id_, inBody_.size() - inOff_);
     inBody_.clear();
     inOff_ = 0;
@@ -372,8 +399,8 @@ awaitable<void> Stream::finish() {
   session_->wake();
 }
 
-void Stream::onData(const std::uint8_t* data, std::size_t len) {
-  if (handlerDone) {
+void H2Stream::onData(const std::uint8_t* data, std::size_t len) {
+  if (handlerDone_) {
     nghttp2_session_consume(session_->native(), id_, len);
     return;
   }
@@ -381,10 +408,10 @@ void Stream::onData(const std::uint8_t* data, std::size_t len) {
   bodySignal_.notify();
 }
 
-awaitable<IoResult> Stream::read(asio::mutable_buffer buf) {
+awaitable<IoResult> H2Stream::readBody(asio::mutable_buffer buf) {
   while (inBody_.size() == inOff_) {
     if (inEnded_) co_return IoResult{0, asio::error::eof};
-    if (closed_ || session_->closing()) co_return IoResult{0, asio::error::connection_reset};
+    if (gone() || stream.cancelled()) co_return IoResult{0, asio::error::connection_reset};
     co_await bodySignal_.wait();
   }
   std::size_t n = std::min(buf.size(), inBody_.size() - inOff_);
@@ -403,15 +430,26 @@ awaitable<IoResult> Stream::read(asio::mutable_buffer buf) {
 
 // ---- Session ----
 
+int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
+  if (self->opened_.open(hd->stream_id)) return 0;
+  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<Stream>(self->shared_from_this(), frame->hd.stream_id,
-                                    self->stream_->get_executor());
-  s->req.remoteAddr = self->remote_;
-  s->req.tls = true;
-  s->req.versionMajor = 2;
-  s->req.versionMinor = 0;
+  auto s = std::make_shared<H2Stream>(self->shared_from_this(), frame->hd.stream_id,
+                                      self->stream_->get_executor());
+  Request& req = s->stream.req;
+  req.remoteAddr = self->remote_;
+  req.tls = true;
+  req.versionMajor = 2;
+  req.versionMinor = 0;
+  // From HEADERS to END_STREAM: the whole request within the read time-out.
+  s->stream.deadline().arm(self->opts_.readTimeout);
   self->streams_.emplace(frame->hd.stream_id, std::move(s));
   self->updateIdle();
   return 0;
@@ -423,7 +461,8 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
   auto* self = static_cast<Session*>(user);
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
-  Stream& s = *it->second;
+  H2Stream& s = *it->second;
+  Request& req = s.stream.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   s.headerBytes += namelen + valuelen + 32;
@@ -433,17 +472,17 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (s.handlerStarted) {  // trailer fields of the request
-    s.reqTrailers_.addRaw(canonicalHeaderKey(n), std::string(v));
+    s.addTrailer(canonicalHeaderKey(n), std::string(v));
     return 0;
   }
-  if (n == ":method") s.req.method = std::string(v);
-  else if (n == ":path") s.req.target = std::string(v);
-  else if (n == ":authority") s.req.host = std::string(v);
+  if (n == ":method") req.method = std::string(v);
+  else if (n == ":path") req.target = std::string(v);
+  else if (n == ":authority") req.host = std::string(v);
   else if (n == ":scheme" || n == ":protocol") {
   } else if (n == "host") {
-    if (s.req.host.empty()) s.req.host = std::string(v);
+    if (req.host.empty()) req.host = std::string(v);
   } else {
-    s.req.headers.addRaw(canonicalHeaderKey(n), std::string(v));
+    req.headers.addRaw(canonicalHeaderKey(n), std::string(v));
   }
   return 0;
 }
@@ -462,7 +501,7 @@ int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, v
   auto& s = it->second;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->handlerStarted) {
-    Request& r = s->req;
+    Request& r = s->stream.req;
     if (!validHostValue(r.host) || !parseTarget(r.target, r.method, r)) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                 NGHTTP2_PROTOCOL_ERROR);
@@ -474,7 +513,6 @@ int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, v
       auto res = std::from_chars(cl.data(), cl.data() + cl.size(), v);
       if (res.ec == std::errc() && res.ptr == cl.data() + cl.size() && v >= 0) r.contentLength = v;
     }
-    r.body = s.get();
     if (endStream) s->onEndStream();
     self->startHandler(s);
   } else if (endStream) {
@@ -507,20 +545,19 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
 }
 
 void Session::updateIdle() {
-  if (streams_.empty() && opts_.readTimeout.count() > 0)
-    watchdog_.set(std::chrono::steady_clock::now() + opts_.readTimeout);
-  else
-    watchdog_.disable();
+  if (goingAway_) return;
+  if (streams_.empty()) idle_.arm(opts_.readTimeout);
+  else idle_.disarm();
 }
 
-void Session::startHandler(const std::shared_ptr<Stream>& s) {
+void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
   s->handlerStarted = true;
   auto self = shared_from_this();
   asio::co_spawn(
       stream_->get_executor(),
       [self, s]() -> awaitable<void> {
-        co_await invokeHandler(self->handler_, *s, s->req, s->headerSent);
-        co_await s->finish();
+        co_await s->stream.serve(self->handler_);
+        s->handlerDone();
       },
       asio::detached);
 }
@@ -528,6 +565,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& s) {
 bool Session::setup() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Session::onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::onFrameRecv);
@@ -592,19 +630,6 @@ awaitable<void> Session::run() {
   auto self = shared_from_this();
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
-  asio::co_spawn(
-      stream_->get_executor(),
-      [self]() -> awaitable<void> {
-        if (co_await self->watchdog_.expired()) {
-          nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
-          self->wake();
-          // Give the GOAWAY a moment to leave, then close.
-          asio::steady_timer t(self->stream_->get_executor(), std::chrono::milliseconds(200));
-          co_await t.async_wait(as_tuple(use_awaitable));
-          self->close();
-        }
-      },
-      asio::detached);
   asio::co_spawn(stream_->get_executor(), writeLoop(), asio::detached);
   std::array<std::uint8_t, 16 * 1024> buf;
   while (!closing_) {
@@ -619,7 +644,6 @@ awaitable<void> Session::run() {
   wake();
   asio::steady_timer t(stream_->get_executor(), std::chrono::milliseconds(50));
   co_await t.async_wait(as_tuple(use_awaitable));
-  watchdog_.stop();
   close();
   streams_.clear();
 }

@@ -1,0 +1,32 @@
+#include "assembly/proxy_listeners.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "config/settings.hpp"
+#include "listen/listener.hpp"
+#include "proxy/proxy_server.hpp"
+
+namespace tc::assembly {
+
+http::ServerOptions serverOptions(const Settings& settings, http::LoopRegistry* registry) {
+  http::ServerOptions opts;
+  opts.readTimeout = settings.readTimeout;
+  opts.writeTimeout = settings.writeTimeout;
+  opts.registry = registry;
+  return opts;
+}
+
+void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServer>& server,
+                         LoopListeners listeners, const http::ServerOptions& opts) {
+  http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
+    return server->ServeHTTP(w, r);
+  };
+  for (auto& acceptor : listeners.plain)
+    asio::co_spawn(loop, listen::servePlain(std::move(acceptor), handler, opts), asio::detached);
+  for (auto& acceptor : listeners.secure)
+    asio::co_spawn(loop, listen::serveTLS(std::move(acceptor), handler, opts, server->manager),
+                   asio::detached);
+}
+
+}  // namespace tc::assembly

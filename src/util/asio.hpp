@@ -1,0 +1,12 @@
+#pragma once
+// The names every layer uses for Asio: the namespace alias, error codes and coroutines.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tc {
+namespace asio = boost::asio;
+using boost::system::error_code;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+}  // namespace tc

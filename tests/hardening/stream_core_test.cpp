@@ -1,0 +1,198 @@
+// Every stream has deadlines and can be cancelled: a stalled HTTP/2 request or a shut window
+// ends within the time-outs, a client that leaves (or resets its stream) takes its upstream
+// exchange with it, and a stream's unsent output is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "hardening/h2_client.hpp"
+#include "hardening/proxy_harness.hpp"
+#include "hardening/upstream.hpp"
+#include "tls/acme_x509.hpp"
+#include "tls/cert_manager.hpp"
+#include "tls/cert_store.hpp"
+
+namespace {
+using namespace tc::hardening;
+using namespace tc::hardening::h2;
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "core.test";
+constexpr std::uint32_t kProtocolError = 1;
+constexpr std::uint32_t kCancel = 8;
+
+// Waits up to `limit` for the condition; true when it held.
+template <class F>
+bool within(std::chrono::milliseconds limit, F cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+void installCert(ProxyHarness& proxy) {
+  auto cert = tc::acme::makeValidationCert(kHost, "test");
+  ASSERT_TRUE(cert);
+  std::string err;
+  ASSERT_TRUE(proxy.server->manager->store().save(kHost, cert->certPem, cert->keyPem, err)) << err;
+}
+
+HarnessOptions tlsWithin(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  HarnessOptions o;
+  o.tls = true;
+  o.readTimeout = read;
+  o.writeTimeout = write;
+  return o;
+}
+
+// The frames until the stream is reset or the connection ends; the RST_STREAM code, or -1.
+long resetCode(Client& c, std::uint32_t stream) {
+  while (auto f = c.next()) {
+    if (f->type == RST_STREAM && f->stream == stream && f->payload.size() == 4)
+      return (std::uint8_t(f->payload[0]) << 24) | (std::uint8_t(f->payload[1]) << 16) |
+             (std::uint8_t(f->payload[2]) << 8) | std::uint8_t(f->payload[3]);
+  }
+  return -1;
+}
+
+int plainConnect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(StreamCore, StalledHttp2RequestsEndWithinTheReadTimeout) {
+  RecordingUpstream upstream;
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), tlsWithin(1000ms, 10'000ms));
+  installCert(proxy);
+
+  // A body that never comes: the stream is reset, the connection stays usable.
+  Client body(proxy.tlsPort, kHost);
+  ASSERT_TRUE(body.send(frame(HEADERS, END_HEADERS, 1, getBlock(kHost, "/stalled-body"))));
+  EXPECT_EQ(resetCode(body, 1), kCancel);
+  ASSERT_TRUE(body.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, getBlock(kHost, "/after"))));
+  bool answered = false;
+  while (auto f = body.next())
+    if (f->type == HEADERS && f->stream == 3 && (answered = true)) break;
+  EXPECT_TRUE(answered);
+
+  // A header block whose CONTINUATION never comes: the connection ends.
+  Client headers(proxy.tlsPort, kHost);
+  ASSERT_TRUE(headers.send(frame(HEADERS, 0, 1, std::string("\x82\x87", 2))));
+  const auto start = std::chrono::steady_clock::now();
+  auto end = headers.readToEnd();
+  EXPECT_TRUE(end.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4900ms);  // the client's own read limit
+}
+
+TEST(StreamCore, ShutWindowResetsTheStreamAfterTheWriteTimeout) {
+  tc::testing::TempDir files;
+  files.write("site/big.bin", std::string(1 << 20, 'x'));
+  ProxyHarness proxy("server_name " + std::string(kHost) + "\nlocation / {\n  static " +
+                         (files.path() / "site").string() + "\n}\n",
+                     tlsWithin(10'000ms, 1000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: no DATA may leave on any stream.
+  ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6))));
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/big.bin"))));
+  EXPECT_EQ(resetCode(c, 1), kCancel);
+}
+
+// 100 streams, each asking for 1 MiB while the client's window stays shut: the server keeps
+// a bounded queue per stream instead of every answer.
+TEST(StreamCore, ShutWindowKeepsUnsentOutputBounded) {
+  tc::testing::TempDir files;
+  files.write("site/big.bin", std::string(1 << 20, 'x'));
+  ProxyHarness proxy("server_name " + std::string(kHost) + "\nlocation / {\n  static " +
+                         (files.path() / "site").string() + "\n}\n",
+                     tlsWithin(30'000ms, 30'000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  c.setTimeout(2000ms);
+  ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6))));
+  const long before = residentKiB();
+  std::string burst;
+  for (std::uint32_t id = 1; id < 200; id += 2)
+    burst += frame(HEADERS, END_HEADERS | END_STREAM, id, getBlock(kHost, "/big.bin"));
+  ASSERT_TRUE(c.send(burst));
+  int heads = 0;
+  while (auto f = c.next())
+    if (f->type == HEADERS) ++heads;
+  EXPECT_EQ(heads, 100);
+  std::this_thread::sleep_for(300ms);
+  // Unbounded, the answers alone would take 100 MiB.
+  EXPECT_LT(residentKiB() - before, 40 * 1024);
+}
+
+TEST(StreamCore, LowerStreamIdIsAConnectionError) {
+  RecordingUpstream upstream(RecordingUpstream::Mode::silent);
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), tlsWithin(5000ms, 5000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/five"))));
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, getBlock(kHost, "/three"))));
+  auto end = c.readToEnd();
+  EXPECT_TRUE(end.goaway);
+  EXPECT_EQ(end.error, kProtocolError);
+}
+
+// The upstream sleeps on the request; the client leaves. The upstream sees its connection
+// closed at once instead of at its own answer time-out, and nothing is logged.
+TEST(StreamCore, ClientLeavingAbandonsTheUpstreamExchange) {
+  RecordingUpstream upstream(RecordingUpstream::Mode::silent);
+  tc::testing::TempDir logs;
+  HarnessOptions o = tlsWithin(30'000ms, 30'000ms);
+  o.logDir = logs.path().string();
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), o);
+  installCert(proxy);
+
+  int fd = plainConnect(proxy.port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /h1 HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(within(3000ms, [&] { return upstream.requests().size() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(within(1500ms, [&] { return upstream.closedConnections() == 1; }))
+      << "HTTP/1.1: the upstream connection outlived its client";
+
+  Client c(proxy.tlsPort, kHost);
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/h2"))));
+  ASSERT_TRUE(within(3000ms, [&] { return upstream.requests().size() == 2; }));
+  ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, be32(kCancel))));
+  EXPECT_TRUE(within(1500ms, [&] { return upstream.closedConnections() == 2; }))
+      << "HTTP/2: a reset stream kept its upstream exchange";
+
+  std::this_thread::sleep_for(200ms);
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("/h1"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("/h2"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
