@@ -322,6 +322,8 @@ bool Http1Connection<Stream>::buildRequest(Parser& p) {
   req_.versionMinor = msg.version() % 10;
   req_.remoteAddr = remote_;
   req_.tls = tls_;
+  if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>)
+    req_.tlsVersion = SSL_get_version(stream_->native_handle());
   req_.body = this;
   int hosts = 0;
   int lengths = 0;

@@ -410,6 +410,7 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
                                     self->stream_->get_executor());
   s->req.remoteAddr = self->remote_;
   s->req.tls = true;
+  s->req.tlsVersion = SSL_get_version(self->stream_->native_handle());
   s->req.versionMajor = 2;
   s->req.versionMinor = 0;
   self->streams_.emplace(frame->hd.stream_id, std::move(s));

@@ -15,6 +15,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
+#include "ops/metrics.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/forwarding_fields.hpp"
@@ -141,6 +142,7 @@ struct Exchange {
   Outgoing& request;
   http::UpstreamConn& conn;
   const BodyStart& start;
+  std::uint32_t upstreamSlot;
   bool reusable = false;
   std::int64_t total = 0;  // body bytes sent
 
@@ -183,6 +185,8 @@ struct Exchange {
     if (data.empty()) co_return Outcome::complete;
     total += static_cast<std::int64_t>(data.size());
     ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
+    ctx.bytesIn += static_cast<std::int64_t>(data.size());
+    metrics::countRequestBytes(ctx.site->MetricsSite, data.size());
     if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
     const error_code wec = co_await http::writeBodyPiece(s, data, request.chunked);
     co_return wec ? Outcome::failed : Outcome::complete;
@@ -192,6 +196,7 @@ struct Exchange {
   awaitable<Outcome> run(Stream& s) {
     Outcome sent = co_await sendRequest(s);
     if (sent != Outcome::complete) co_return sent;
+    const auto sentAt = std::chrono::steady_clock::now();
 
     using Parser = bhttp::response_parser<bhttp::buffer_body>;
     std::optional<Parser> parser;
@@ -203,6 +208,7 @@ struct Exchange {
       if (head) parser->skip(true);
       http::Deadline deadline(conn.socket(), kHeaderTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
+      if (ec && deadline.fired()) metrics::upstreamTimedOut(upstreamSlot);
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                            ec == asio::error::connection_reset;
@@ -219,6 +225,8 @@ struct Exchange {
       }
       break;
     }
+    ctx.upstreamTime = std::chrono::steady_clock::now() - sentAt;
+    metrics::upstreamAnswered(upstreamSlot, ctx.upstreamTime);
     co_return co_await relay(s, *parser);
   }
 
@@ -364,10 +372,15 @@ std::optional<http::UpstreamTarget> targetOf(std::string_view address) {
   return http::UpstreamTarget{parsed->scheme, parsed->host, std::move(port)};
 }
 
-// One attempt on one upstream: an idle connection when `reuse` allows, else a new one. A
-// connection that cannot be opened marks the upstream down; one that opens marks it up.
+// One attempt on the location's upstream `which`: an idle connection when `reuse` allows, else
+// a new one. A connection that cannot be opened marks the upstream down; one that opens marks
+// it up.
 awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
-                                const BodyStart& start, const std::string& address, bool reuse) {
+                                const BodyStart& start, std::size_t which, bool reuse) {
+  const std::string& address = ctx.location.Upstreams[which];
+  const auto& slots = ctx.location.MetricsUpstreams;
+  const std::uint32_t slot = which < slots.size() ? slots[which] : 0;  // 0: "_other"
+  ctx.upstream = address;
   auto target = targetOf(address);
   if (!target) co_return Outcome::failed;
   auto ex = co_await asio::this_coro::executor;
@@ -381,12 +394,13 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
     error_code ec;
     conn = co_await pool.connect(*target, kConnectTimeout, ec);
     if (!conn) {
+      metrics::upstreamConnectFailed(slot, ec == asio::error::timed_out);
       ctx.server.upstreamState.markDown(address);
       co_return Outcome::unreachable;
     }
     ctx.server.upstreamState.markUp(address);
   }
-  Exchange exchange{ctx, out, request, *conn, start};
+  Exchange exchange{ctx, out, request, *conn, start, slot};
   const Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
   else conn->close();
@@ -405,21 +419,22 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     const auto& upstreams = ctx.location.Upstreams;
     const UpstreamState& state = ctx.server.upstreamState;
     const std::size_t first = pickUpstream(upstreams, state);
-    outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], true);
+    outcome = co_await exchangeWith(out, ctx, request, start, first, true);
     // Once more when nothing reached the upstream, or a reused connection died before any
     // answer: on another upstream not marked down, else (the connection only went stale) on a
     // new connection to the same one.
     if (outcome == Outcome::unreachable || outcome == Outcome::retryable) {
       if (auto other = pickOtherUpstream(upstreams, state, first))
-        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[*other], false);
+        outcome = co_await exchangeWith(out, ctx, request, start, *other, false);
       else if (outcome == Outcome::retryable)
-        outcome = co_await exchangeWith(out, ctx, request, start, upstreams[first], false);
+        outcome = co_await exchangeWith(out, ctx, request, start, first, false);
     }
   }
   switch (outcome) {
     case Outcome::broken:
       co_return;
     case Outcome::tooLarge: {
+      metrics::countRefusal(metrics::Refusal::bodyLimit);
       const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
       co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
       break;
@@ -435,8 +450,7 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     case Outcome::complete:
       break;
   }
-  ctx.server.logReq(ctx.hostKey, ctx.req.method, ctx.req.path, ctx.clientAddr, out.status, out.size,
-                    std::chrono::steady_clock::now() - ctx.start);
+  logAnswer(ctx, out.status, out.size);
 }
 
 }  // namespace tc
