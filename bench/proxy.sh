@@ -3,7 +3,8 @@
 # run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
 #
 #   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
-#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy.
+#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy, and tc-proxy once
+#   more with its metrics off (TC_METRICS=off), for the cost of counting.
 #
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
 # and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
@@ -199,6 +200,19 @@ read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$ID
 touch "$WORK/idle.done"
 wait "$IDLE_PID" 2>/dev/null || true
 
+# --- the cost of the metrics: the same runs with counting off -----------------------------
+# What the page counted for the site (it answered the runs above).
+scraped=$(curl -s --max-time 5 -H "Authorization: Bearer ${TC_PROXY_TOKEN:-relay-console-ticket}" \
+  http://127.0.0.1:9090/metrics | awk '/^tc_http_requests_total\{site="'"$NAME"'",code="2xx"\}/ {print $2}')
+kill "$TC_PID"
+wait "$TC_PID" 2>/dev/null || true
+TC_METRICS=off netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
+TC_PID=$!
+netns_wait_port 80 && netns_wait_port 443
+echo "running h1 and h2 against tc-proxy with metrics off..." >&2
+RES[tcoff:h1]=$(run_wrk 80)
+RES[tcoff:h2]=$(run_h2load 443)
+
 # --- table ----------------------------------------------------------------------------------
 field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
 
@@ -220,6 +234,13 @@ for proto in h1 h2; do
       "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")"
   done
 done
+echo
+echo "tc-proxy metrics on vs off (req/s; on / off, 1.00× = no cost):"
+for proto in h1 h2; do
+  printf '  %s  on %.0f  off %.0f  %s×\n' "$proto" "$(field "tc:$proto" 1)" "$(field "tcoff:$proto" 1)" \
+    "$(ratio "$(field "tc:$proto" 1)" "$(field "tcoff:$proto" 1)")"
+done
+echo "  /metrics counted ${scraped:-nothing} 2xx answers for $NAME during the runs"
 echo
 echo "peak RSS: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {

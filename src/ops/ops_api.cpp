@@ -12,6 +12,7 @@
 #include "ops/metrics_text.hpp"
 #include "proxy/proxy_server.hpp"
 #include "tls/cert_manager.hpp"
+#include "tls/cert_store.hpp"
 #include "util/json_text.hpp"
 #include "util/process_log.hpp"
 #include "util/version.hpp"

@@ -29,7 +29,7 @@ struct RequestContext {
   // For the access log and the metrics, filled by the forwarder: the request body bytes
   // sent on, the upstream that answered and how long its answer's header took.
   std::int64_t bytesIn = 0;
-  std::string_view upstream;
+  std::string_view upstream{};
   std::chrono::nanoseconds upstreamTime{-1};
 };
 

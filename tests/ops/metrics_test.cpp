@@ -166,15 +166,7 @@ class MetricsPage : public ::testing::Test {
  protected:
   std::unique_ptr<RecordingWriter> call(std::string path,
                                         std::vector<std::pair<std::string, std::string>> headers) {
-    auto w = std::make_unique<RecordingWriter>();
-    http::Request req;
-    req.method = "GET";
-    req.target = path;
-    req.path = req.rawPath = std::move(path);
-    for (auto& [k, v] : headers) req.headers.addRaw(k, v);
-    auto handler = opsRouter(server, false);
-    runToEnd(ioc, handler(*w, req));
-    return w;
+    return callOps(ioc, server, "GET", std::move(path), std::move(headers));
   }
   std::string scrape() {
     auto w = call("/metrics", {{"Authorization", "Bearer " + server->settings.statsFallbackToken}});
