@@ -116,7 +116,8 @@ class LabelSlots {
   std::uint32_t overflow_;
 };
 
-inline constexpr std::uint32_t kUnknownSite = 0;  // a host name no site declares
+inline constexpr std::uint32_t kUnknownSite = 0;   // a host name no site declares
+inline constexpr std::uint32_t kOtherUpstream = 0;  // an upstream without a slot of its own
 
 class Registry {
  public:

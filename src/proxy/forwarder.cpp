@@ -379,7 +379,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
                                 const BodyStart& start, std::size_t which, bool reuse) {
   const std::string& address = ctx.location.Upstreams[which];
   const auto& slots = ctx.location.MetricsUpstreams;
-  const std::uint32_t slot = which < slots.size() ? slots[which] : 0;  // 0: "_other"
+  const std::uint32_t slot = which < slots.size() ? slots[which] : metrics::kOtherUpstream;
   ctx.upstream = address;
   auto target = targetOf(address);
   if (!target) co_return Outcome::failed;

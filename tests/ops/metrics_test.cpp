@@ -206,8 +206,9 @@ TEST_F(MetricsPage, TokenAsHeaderOrBearer) {
 // The page passes a real parser, and a reload (which brings fresh site records) sets no
 // counter back.
 TEST_F(MetricsPage, ParsedByPrometheusClientAndKeptAcrossReloads) {
+  // The site is labelled with its first name, folded.
   server->swapHostTable(tableOf({makeSite({"Shop.Test", "www.shop.test"})}));
-  request("shop.test");
+  request("www.shop.test");
   request("www.shop.test");
   request("nowhere.test");
   const auto first = parseWithPrometheusClient(scrape());

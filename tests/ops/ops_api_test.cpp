@@ -207,7 +207,7 @@ TEST_F(OpsRouterTest, FallbackTokenIsASetting) {
 }
 
 TEST_F(OpsRouterTest, EveryOtherPathIsNotFound) {
-  for (const char* path : {"/", "/health/", "/stats/", "/healthz", "/Health", "/metrics"}) {
+  for (const char* path : {"/", "/health/", "/stats/", "/healthz", "/Health", "/metrics/"}) {
     auto w = call("GET", path);
     EXPECT_EQ(w->status, 404) << path;
     EXPECT_EQ(w->body, "404 page not found\n") << path;

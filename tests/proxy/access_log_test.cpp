@@ -275,10 +275,10 @@ TEST(AccessJson, TimeCarriesTheLocalOffset) {
   localtime_r(&t, &tm);
   const json::object o = parsed(formatAccessJson(when, sampleRecord()));
   const long offset = tm.tm_gmtoff / 60;
-  char zone[8];
+  char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                 (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
-  EXPECT_EQ(o.at("time"), "2024-03-05T07:08:09.789"s + zone);
+  EXPECT_EQ(o.at("time").as_string(), "2024-03-05T07:08:09.789"s + zone);
 }
 
 TEST(AccessJson, UnknownFieldsAreNull) {
