@@ -62,31 +62,36 @@ void sample(std::string& out, std::string_view name,
   out.push_back('\n');
 }
 
+// A counter family with one sample per item of `items`, labelled `label` with the item's name.
+template <class Item>
+void counterBy(std::string& out, std::string_view name, std::string_view help,
+               std::string_view label, const std::vector<Item>& items,
+               std::uint64_t Item::*field) {
+  family(out, name, "counter", help);
+  for (const auto& item : items) sample(out, name, {{label, item.name}}, item.*field);
+}
+
 void renderSites(std::string& out, const Snapshot& s) {
   family(out, "tc_http_requests_total", "counter", "Requests answered, by site and status class.");
   for (const auto& site : s.sites)
     for (std::size_t c = 0; c < kStatusClasses; ++c)
       sample(out, "tc_http_requests_total", {{"site", site.name}, {"code", kClassNames[c]}},
              site.requests[c]);
-  family(out, "tc_http_request_bytes_total", "counter",
-         "Request body bytes passed on to upstreams, by site.");
-  for (const auto& site : s.sites)
-    sample(out, "tc_http_request_bytes_total", {{"site", site.name}}, site.bytesIn);
-  family(out, "tc_http_response_bytes_total", "counter",
-         "Response body bytes sent (before compression), by site.");
-  for (const auto& site : s.sites)
-    sample(out, "tc_http_response_bytes_total", {{"site", site.name}}, site.bytesOut);
+  counterBy(out, "tc_http_request_bytes_total",
+            "Request body bytes passed on to upstreams, by site.", "site", s.sites,
+            &Snapshot::Site::bytesIn);
+  counterBy(out, "tc_http_response_bytes_total",
+            "Response body bytes sent (before compression), by site.", "site", s.sites,
+            &Snapshot::Site::bytesOut);
 }
 
 void renderUpstreams(std::string& out, const Snapshot& s) {
-  family(out, "tc_upstream_connect_failures_total", "counter",
-         "Connections to an upstream that failed (not by time-out).");
-  for (const auto& u : s.upstreams)
-    sample(out, "tc_upstream_connect_failures_total", {{"upstream", u.name}}, u.connectFailures);
-  family(out, "tc_upstream_timeouts_total", "counter",
-         "Upstream connects and answer headers that ran out of time.");
-  for (const auto& u : s.upstreams)
-    sample(out, "tc_upstream_timeouts_total", {{"upstream", u.name}}, u.timeouts);
+  counterBy(out, "tc_upstream_connect_failures_total",
+            "Connections to an upstream that failed (not by time-out).", "upstream", s.upstreams,
+            &Snapshot::Upstream::connectFailures);
+  counterBy(out, "tc_upstream_timeouts_total",
+            "Upstream connects and answer headers that ran out of time.", "upstream",
+            s.upstreams, &Snapshot::Upstream::timeouts);
   constexpr std::string_view h = "tc_upstream_response_seconds";
   family(out, h, "histogram", "Time from sending a request upstream to its answer's header.");
   for (const auto& u : s.upstreams) {
