@@ -3,7 +3,9 @@
 # run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
 #
 #   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
-#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy.
+#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy, and the cost of its
+#   metrics: tc-proxy restarted with them on and off (TC_METRICS=off) in the order on, off, off,
+#   on, so a drift of the machine's load weighs on both sides alike.
 #
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
 # and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
@@ -199,6 +201,23 @@ read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$ID
 touch "$WORK/idle.done"
 wait "$IDLE_PID" 2>/dev/null || true
 
+# --- the cost of the metrics: the same runs with counting off -----------------------------
+# What the page counted for the site (it answered the runs above).
+scraped=$(curl -s --max-time 5 -H "Authorization: Bearer ${TC_PROXY_TOKEN:-relay-console-ticket}" \
+  http://127.0.0.1:9090/metrics | awk '/^tc_http_requests_total\{site="'"$NAME"'",code="2xx"\}/ {print $2}')
+declare -A SUM=([on:h1]=0 [on:h2]=0 [off:h1]=0 [off:h2]=0)
+for mode in on off off on; do
+  kill "$TC_PID"
+  wait "$TC_PID" 2>/dev/null || true
+  TC_METRICS=$mode netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
+  TC_PID=$!
+  netns_wait_port 80 && netns_wait_port 443
+  echo "running h1 and h2 against tc-proxy with metrics $mode..." >&2
+  r1=$(run_wrk 80); r2=$(run_h2load 443)
+  SUM[$mode:h1]=$(awk -v a="${SUM[$mode:h1]}" -v b="${r1%% *}" 'BEGIN {print a + b / 2}')
+  SUM[$mode:h2]=$(awk -v a="${SUM[$mode:h2]}" -v b="${r2%% *}" 'BEGIN {print a + b / 2}')
+done
+
 # --- table ----------------------------------------------------------------------------------
 field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
 
@@ -220,6 +239,13 @@ for proto in h1 h2; do
       "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")"
   done
 done
+echo
+echo "tc-proxy metrics on vs off (req/s, mean of two runs each; on / off, 1.00× = no cost):"
+for proto in h1 h2; do
+  printf '  %s  on %.0f  off %.0f  %s×\n' "$proto" "${SUM[on:$proto]}" "${SUM[off:$proto]}" \
+    "$(ratio "${SUM[on:$proto]}" "${SUM[off:$proto]}")"
+done
+echo "  /metrics counted ${scraped:-nothing} 2xx answers for $NAME during the runs"
 echo
 echo "peak RSS: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {

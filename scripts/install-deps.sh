@@ -26,7 +26,7 @@ for arg in "$@"; do
       # unit tests, real clients, an ACME test CA, WebSocket peers, namespaces, packaging checks,
       # fuzzing
       packages+=(
-        libgtest-dev curl nghttp2-client pebble python3 python3-websockets openssl iproute2
+        libgtest-dev curl nghttp2-client pebble python3 python3-websockets python3-prometheus-client openssl iproute2
         util-linux dpkg-dev file man-db logrotate clang libclang-rt-14-dev
       )
       ;;

@@ -8,17 +8,25 @@
 
 namespace tc {
 
+namespace {
+bool envEquals(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && value == v;
+}
+}  // namespace
+
 Settings settingsFromEnvironment() {
   Settings s;
   if (const char* dir = std::getenv("TC_ACME_DIRECTORY"); dir && *dir) s.acmeDirectory = dir;
-  const char* background = std::getenv("TC_ACME_BACKGROUND");
-  s.backgroundIssuance = !(background && std::string_view(background) == "off");
+  s.backgroundIssuance = !envEquals("TC_ACME_BACKGROUND", "off");
   if (const char* drain = std::getenv("TC_DRAIN_SECONDS"); drain && *drain) {
     unsigned seconds = 0;
     auto [end, ec] = std::from_chars(drain, drain + std::strlen(drain), seconds);
     if (ec == std::errc() && *end == '\0' && seconds <= 3600)
       s.drainTimeout = std::chrono::seconds(seconds);
   }
+  if (envEquals("TC_ACCESS_LOG_FORMAT", "json")) s.accessLogFormat = Settings::AccessLogFormat::json;
+  s.metrics = !envEquals("TC_METRICS", "off");
   return s;
 }
 

@@ -62,10 +62,16 @@ struct Settings {
   std::chrono::milliseconds upgradeWait{30'000};
 
   unsigned workers = 0;  // 0: one event loop per core
+
+  // Access-log lines: the plain line, or one JSON object per line (TC_ACCESS_LOG_FORMAT=json).
+  enum class AccessLogFormat { line, json };
+  AccessLogFormat accessLogFormat = AccessLogFormat::line;
+  // Per-loop traffic counters behind /metrics (TC_METRICS=off turns them and the page off).
+  bool metrics = true;
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS).
+// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_ACCESS_LOG_FORMAT, TC_METRICS).
 Settings settingsFromEnvironment();
 
 }  // namespace tc

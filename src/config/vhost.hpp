@@ -35,6 +35,8 @@ struct Location {
   std::int64_t MaxBodyMB = 0;
   std::int64_t CacheTTL = 0;
   std::map<std::string, std::string> AddHeaders;
+  // The metrics' label slot of each upstream, beside Upstreams; given when the table loads.
+  std::vector<std::uint32_t> MetricsUpstreams;
 };
 
 // One site file. Immutable once published in the host table, except the counters.
@@ -51,6 +53,8 @@ struct VHost {
   std::atomic<std::uint64_t> Requests{0};
   std::atomic<std::uint64_t> BytesIn{0};
   std::atomic<std::uint64_t> BytesOut{0};
+  // The metrics' label slot of the site, given when the table loads (0: unknown host).
+  std::uint32_t MetricsSite = 0;
 };
 
 using VHostPtr = std::shared_ptr<VHost>;

@@ -299,6 +299,8 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
   req.versionMinor = msg.version() % 10;
   req.remoteAddr = remote_;
   req.tls = tls_;
+  if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>)
+    req.tlsVersion = SSL_get_version(transport_->native_handle());
   int hosts = 0;
   int lengths = 0;
   int te = 0;

@@ -446,6 +446,7 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   Request& req = s->stream.req;
   req.remoteAddr = self->remote_;
   req.tls = true;
+  req.tlsVersion = SSL_get_version(self->stream_->native_handle());
   req.versionMajor = 2;
   req.versionMinor = 0;
   // From HEADERS to END_STREAM: the whole request within the read time-out.

@@ -29,6 +29,7 @@ struct Request {
   std::int64_t contentLength = -1;  // declared body length, -1 when not declared
   std::string remoteAddr;           // peer "host:port" ("[v6]:port" for IPv6)
   bool tls = false;
+  std::string_view tlsVersion;  // "TLSv1.3" and the like (static text); empty on plain HTTP
   int versionMajor = 1;
   int versionMinor = 1;
   BodyReader* body = nullptr;  // never null while the handler runs

@@ -15,6 +15,7 @@
 #include "http/connection_common.hpp"
 #include "http/http1_codec.hpp"
 #include "http/http2_codec.hpp"
+#include "ops/metrics.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/tls_context.hpp"
@@ -105,6 +106,7 @@ awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerSta
   auto ep = sock.remote_endpoint(ec);
   if (ec) co_return;
   auto stream = std::make_shared<tcp::socket>(std::move(sock));
+  metrics::OpenConnection open(metrics::Protocol::http1);
   // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
   // when the suspended frame is destroyed (an io_context torn down with connections open).
   auto serve = http::serveHttp1(std::move(stream), http::endpointText(ep), false, state->handler,
@@ -144,6 +146,7 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
   auto [hec, used] = co_await stream->async_handshake(
       asio::ssl::stream_base::server, asio::buffer(helloBytes.data), as_tuple(use_awaitable));
   handshakeDeadline.disarm();
+  metrics::tlsHandshakeDone(!hec && ctx);
   if (hec || !ctx) co_return;
 
   const unsigned char* proto = nullptr;
@@ -155,6 +158,7 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_await stream->async_shutdown(as_tuple(use_awaitable));
     co_return;
   }
+  metrics::OpenConnection open(alpn == "h2" ? metrics::Protocol::http2 : metrics::Protocol::http1);
   auto serve = alpn == "h2"
                    ? http::serveHttp2(std::move(stream), std::move(remote), state->handler,
                                       state->opts)

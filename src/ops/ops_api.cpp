@@ -2,12 +2,18 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "listen/listener.hpp"
 #include "ops/capped_listener.hpp"
+#include "ops/metrics_text.hpp"
 #include "proxy/proxy_server.hpp"
+#include "tls/cert_manager.hpp"
+#include "tls/cert_store.hpp"
 #include "util/json_text.hpp"
 #include "util/process_log.hpp"
 #include "util/version.hpp"
@@ -32,6 +38,8 @@ awaitable<void> routeOps(std::shared_ptr<ProxyServer> server, bool dashboardEnab
     co_await serveHealth(*server, w, req);
   } else if (req.path == "/stats") {
     co_await serveStats(*server, dashboardEnabled, w, req);
+  } else if (req.path == "/metrics" && metrics::registry().enabled()) {
+    co_await serveMetrics(*server, w, req);
   } else {
     co_await http::plainError(w, 404, "404 page not found");
   }
@@ -50,6 +58,17 @@ bool tokenMatches(std::string_view given, std::string_view expected) {
   const std::string_view candidate = sameLength ? given : expected;
   const bool sameBytes = CRYPTO_memcmp(candidate.data(), expected.data(), expected.size()) == 0;
   return sameLength & sameBytes;
+}
+
+bool metricsAuthorized(const ProxyServer& server, const http::Request& req) {
+  const std::string expected = expectedStatsToken(server.settings);
+  if (tokenMatches(req.headers.get("X-Proxy-Token"), expected)) return true;
+  // "Bearer" is matched in any case, as the scheme name is (RFC 9110, 11.1).
+  constexpr std::string_view kScheme = "bearer ";
+  const std::string_view auth = req.headers.get("Authorization");
+  if (auth.size() <= kScheme.size() || !http::iequals(auth.substr(0, kScheme.size()), kScheme))
+    return false;
+  return tokenMatches(auth.substr(kScheme.size()), expected);
 }
 
 std::string healthBody(std::size_t vhosts, double uptime) {
@@ -84,13 +103,42 @@ awaitable<void> serveHealth(const ProxyServer& server, http::ResponseWriter& w, 
 
 awaitable<void> serveStats(const ProxyServer& server, bool dashboardEnabled,
                            http::ResponseWriter& w, http::Request& req) {
-  const std::string expected = expectedStatsToken(server.settings);
-  if (!tokenMatches(req.headers.get("X-Proxy-Token"), expected)) {
+  if (!tokenMatches(req.headers.get("X-Proxy-Token"), expectedStatsToken(server.settings))) {
     co_await http::plainError(w, 401, "Unauthorized");
     co_return;
   }
   const CounterSnapshot counters = snapshotCounters(server);
   co_await writeJson(w, statsDocument(counters, dashboardEnabled, uptimeSeconds()));
+}
+
+std::string metricsPage(const ProxyServer& server) {
+  metrics::Snapshot snapshot = metrics::collect(metrics::registry());
+  if (server.manager) {
+    // The stored certificates of the configured names: what a handshake would be served.
+    std::vector<std::string> names;
+    for (const auto& [name, site] : *server.hostTable()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (auto stored = server.manager->store().load(name))
+        snapshot.certificateExpiry.emplace_back(
+            name, std::chrono::duration_cast<std::chrono::seconds>(
+                      stored->notAfter.time_since_epoch())
+                      .count());
+    }
+  }
+  return metrics::render(snapshot);
+}
+
+awaitable<void> serveMetrics(const ProxyServer& server, http::ResponseWriter& w,
+                             http::Request& req) {
+  if (!metricsAuthorized(server, req)) {
+    co_await http::plainError(w, 401, "Unauthorized");
+    co_return;
+  }
+  const std::string body = metricsPage(server);
+  w.header().set("Content-Type", metrics::kContentType);
+  w.writeHeader(200);
+  co_await w.write(body);
 }
 
 http::Handler opsRouter(std::shared_ptr<ProxyServer> server, bool dashboardEnabled) {

@@ -25,6 +25,9 @@ std::string expectedStatsToken(const Settings& settings);
 // Equal length and bytes, compared in time independent of where the texts differ.
 bool tokenMatches(std::string_view given, std::string_view expected);
 
+// The /metrics guard: the /stats token in "X-Proxy-Token" or as "Authorization: Bearer".
+bool metricsAuthorized(const ProxyServer& server, const http::Request& req);
+
 // The /health body (no line end) and the /stats document (with its line end).
 std::string healthBody(std::size_t vhosts, double uptime);
 std::string statsDocument(const CounterSnapshot& counters, bool dashboardSync, double uptime);
@@ -34,6 +37,12 @@ awaitable<void> serveHealth(const ProxyServer& server, http::ResponseWriter& w, 
 // "/stats": the counters of every host name, behind the "X-Proxy-Token" header.
 awaitable<void> serveStats(const ProxyServer& server, bool dashboardEnabled,
                            http::ResponseWriter& w, http::Request& req);
+
+// "/metrics": the counters in the Prometheus text format, behind the same token as /stats.
+// Absent (404) while counting is off.
+std::string metricsPage(const ProxyServer& server);
+awaitable<void> serveMetrics(const ProxyServer& server, http::ResponseWriter& w,
+                             http::Request& req);
 
 // Exact-path router of the operations API; every other path gets the plain 404.
 http::Handler opsRouter(std::shared_ptr<ProxyServer> server, bool dashboardEnabled);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 namespace tc {
@@ -72,6 +73,81 @@ std::string formatAccessLine(std::chrono::system_clock::time_point when, std::st
   appendVisible(line, path);
   if (tailLen > 0) line.append(tail, std::min<std::size_t>(static_cast<std::size_t>(tailLen), sizeof tail - 1));
   return line;
+}
+
+namespace {
+
+// "2026-03-16T14:05:09.042+01:00": local time with its offset from UTC.
+void appendIsoTime(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const std::time_t t = system_clock::to_time_t(when);
+  // The local-time conversion takes a process-wide lock; do it once a second per thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char date[32];
+  thread_local char zone[8];
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long offset = tm.tm_gmtoff / 60;
+    const long a = offset < 0 ? -offset : offset;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 60 % 100, a % 60);
+    cachedSecond = t;
+  }
+  auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+  out.append(date).append(frac).append(zone);
+}
+
+// Milliseconds with three decimals from whole microseconds, as the line form writes them.
+void appendMillis(std::string& out, std::chrono::nanoseconds d) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(d.count() / 1000) / 1000.0);
+  if (n > 0) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+void appendTextOrNull(std::string& out, std::string_view key, std::string_view value) {
+  out.append(",\"").append(key).append("\":");
+  if (value.empty()) {
+    out.append("null");
+  } else {
+    appendJsonString(out, value);
+  }
+}
+
+}  // namespace
+
+std::string formatAccessJson(std::chrono::system_clock::time_point when, const AccessRecord& r) {
+  std::string out;
+  out.reserve(256 + r.path.size() + r.userAgent.size() + r.referer.size());
+  out.append("{\"time\":\"");
+  appendIsoTime(out, when);
+  out.append("\",\"client\":");
+  appendJsonString(out, r.clientAddr);
+  out.append(",\"method\":");
+  appendJsonString(out, r.method);
+  out.append(",\"path\":");
+  appendJsonString(out, r.path);
+  out.append(",\"status\":").append(std::to_string(r.status));
+  out.append(",\"bytes_in\":").append(std::to_string(r.bytesIn));
+  out.append(",\"bytes_out\":").append(std::to_string(r.bytes));
+  out.append(",\"duration_ms\":");
+  appendMillis(out, r.duration);
+  appendTextOrNull(out, "upstream", r.upstream);
+  out.append(",\"upstream_ms\":");
+  if (r.upstreamTime.count() < 0) {
+    out.append("null");
+  } else {
+    appendMillis(out, r.upstreamTime);
+  }
+  appendTextOrNull(out, "protocol", r.protocol);
+  appendTextOrNull(out, "tls", r.tlsVersion);
+  appendTextOrNull(out, "user_agent", r.userAgent);
+  appendTextOrNull(out, "referer", r.referer);
+  out.push_back('}');
+  return out;
 }
 
 awaitable<http::IoResult> rw::write(std::string_view data) {

@@ -30,6 +30,30 @@ std::string formatAccessLine(std::chrono::system_clock::time_point when, std::st
                              std::string_view method, std::string_view path, int status,
                              std::int64_t bytes, std::chrono::nanoseconds duration);
 
+// Everything an access-log line can say about one request. Views: valid during the call.
+struct AccessRecord {
+  std::string_view host;  // hostKey: names the file
+  std::string_view method;
+  std::string_view path;
+  std::string_view clientAddr;
+  int status = 200;
+  std::int64_t bytes = 0;  // body bytes sent
+  std::chrono::nanoseconds duration{0};
+  // Written by the JSON form only; empty, or negative for the time, when not known.
+  std::int64_t bytesIn = 0;
+  std::string_view upstream;
+  std::chrono::nanoseconds upstreamTime{-1};
+  std::string_view protocol;    // "HTTP/1.1", "HTTP/2"
+  std::string_view tlsVersion;  // "TLSv1.3"; empty on plain HTTP
+  std::string_view userAgent;
+  std::string_view referer;
+};
+
+// One JSON object (no line end) with every field of the record; the time is `when` in local
+// time with its offset, to the millisecond. Unknown fields are null; every text is escaped,
+// bytes that are not UTF-8 included.
+std::string formatAccessJson(std::chrono::system_clock::time_point when, const AccessRecord& r);
+
 // The response recorder: remembers the status and the body bytes written. It offers only the
 // core writer operations, none of the optional capabilities.
 class rw final : public http::ResponseWriter {

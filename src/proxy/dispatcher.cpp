@@ -3,6 +3,7 @@
 #include <random>
 
 #include "http/url.hpp"
+#include "ops/metrics.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/compressing_writer.hpp"
@@ -91,40 +92,85 @@ std::optional<std::size_t> pickOtherUpstream(const std::vector<std::string>& ups
   return drawUp(upstreams, state, failed);
 }
 
+namespace {
+
+// Counts a request for its site once it has been answered: through the recorder of the branch
+// that answered, or the dispatcher's own.
+struct AnswerTally {
+  std::uint32_t site = metrics::kUnknownSite;
+  const rw* answer = nullptr;  // null: not a site's request (a certificate challenge)
+  ~AnswerTally() {
+    if (answer) metrics::countAnswer(site, answer->status, static_cast<std::uint64_t>(answer->size));
+  }
+};
+
+std::string_view protocolName(const http::Request& req) {
+  if (req.versionMajor == 2) return "HTTP/2";
+  return req.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+}  // namespace
+
+void logAnswer(const RequestContext& ctx, int status, std::int64_t bytes) {
+  AccessRecord r;
+  r.host = ctx.hostKey;
+  r.method = ctx.req.method;
+  r.path = ctx.req.path;
+  r.clientAddr = ctx.clientAddr;
+  r.status = status;
+  r.bytes = bytes;
+  r.duration = std::chrono::steady_clock::now() - ctx.start;
+  r.bytesIn = ctx.bytesIn;
+  r.upstream = ctx.upstream;
+  r.upstreamTime = ctx.upstreamTime;
+  r.protocol = protocolName(ctx.req);
+  r.tlsVersion = ctx.req.tlsVersion;
+  r.userAgent = ctx.req.headers.get("User-Agent");
+  r.referer = ctx.req.headers.get("Referer");
+  ctx.server.logReq(r);
+}
+
 awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   const auto start = std::chrono::steady_clock::now();
   std::string hostKey = makeHostKey(req.host);
   std::string clientAddr = makeClientAddr(req.remoteAddr);
+  // The dispatcher's own answers (error pages, redirects) go through `own`; a branch that
+  // answers puts its recorder in its place.
+  rw own(w);
+  AnswerTally tally{metrics::kUnknownSite, &own};
 
   // Nothing downstream may see a control byte in a name: open() would stop at a NUL while the
   // content type comes from the whole name.
   if (std::ranges::any_of(req.path, isControlByte)) {
-    co_await http::plainError(w, 400, "invalid URL path");
+    co_await http::plainError(own, 400, "invalid URL path");
     co_return;
   }
   if (req.path.starts_with(kChallengePrefix)) {
+    tally.answer = nullptr;
     co_await manager->handleChallenge(w, req);
     co_return;
   }
 
   VHostPtr site = lookup(hostKey);
   if (!site) {
-    co_await sendError(w, nullptr, 404, "Not found",
+    co_await sendError(own, nullptr, 404, "Not found",
                        "This domain is not configured on this server.", hostKey);
     co_return;
   }
+  tally.site = site->MetricsSite;
   if (!req.tls && site->RedirectHTTP) {
     const std::string target = "https://" + req.host + req.target;
-    co_await sendRedirect(w, req, target, 301);
+    co_await sendRedirect(own, req, target, 301);
     co_return;
   }
   if (!checkIPRules(clientAddr, site->IPRules)) {
-    co_await sendError(w, site.get(), 403, "Forbidden", "Your IP address is not allowed.",
+    metrics::countRefusal(metrics::Refusal::accessRule);
+    co_await sendError(own, site.get(), 403, "Forbidden", "Your IP address is not allowed.",
                        hostKey);
     co_return;
   }
   if (const RedirectRule* rule = matchRedirect(site->Redirects, req.path)) {
-    co_await sendRedirect(w, req, rule->To, rule->Code);
+    co_await sendRedirect(own, req, rule->To, rule->Code);
     co_return;
   }
   site->Requests.fetch_add(1, std::memory_order_relaxed);
@@ -134,12 +180,12 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   std::string resolved;
   auto routePath = http::resolvePath(req.path, resolved);
   if (!routePath) {
-    co_await http::plainError(w, 400, "invalid URL path");
+    co_await http::plainError(own, 400, "invalid URL path");
     co_return;
   }
   const Location* loc = matchLocation(*site, *routePath);
   if (!loc) {
-    co_await sendError(w, site.get(), 404, "Not found", "No location matched.", hostKey);
+    co_await sendError(own, site.get(), 404, "Not found", "No location matched.", hostKey);
     co_return;
   }
   if (loc->RateLimit > 0) {
@@ -147,16 +193,18 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     key.reserve(hostKey.size() + clientAddr.size() + loc->Path.size() + 2);
     key.append(hostKey).append(":").append(clientAddr).append(":").append(loc->Path);
     if (!rateLimiter->Allow(key, loc->RateLimit)) {
-      w.header().set("Retry-After", "60");
-      co_await sendError(w, site.get(), 429, "Too Many Requests",
+      metrics::countRefusal(metrics::Refusal::rateLimit);
+      own.header().set("Retry-After", "60");
+      co_await sendError(own, site.get(), 429, "Too Many Requests",
                          "You are sending too many requests.", hostKey);
       co_return;
     }
   }
   if (loc->MaxBodyMB > 0 && loc->MaxBodyMB <= (INT64_MAX >> 20) &&
       req.contentLength > (loc->MaxBodyMB << 20)) {
+    metrics::countRefusal(metrics::Refusal::bodyLimit);
     const std::string message = "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB";
-    co_await sendError(w, site.get(), 413, "Payload Too Large", message, hostKey);
+    co_await sendError(own, site.get(), 413, "Payload Too Large", message, hostKey);
     co_return;
   }
   for (const auto& [name, value] : loc->AddHeaders)
@@ -170,10 +218,12 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   if (loc->WebSocket && req.method == "GET" && req.headers.hasToken("Connection", "upgrade") &&
       toLower(req.headers.get("Upgrade")) == "websocket") {
     if (loc->Upstreams.empty()) {
-      co_await http::plainError(w, 502, "Backend unavailable");
+      co_await http::plainError(own, 502, "Backend unavailable");
       co_return;
     }
-    co_await proxyWebSocket(w, ctx, loc->Upstreams[pickUpstream(loc->Upstreams, upstreamState)]);
+    // The tunnel needs the connection itself, so it writes to `w` and tells its status.
+    own.status =
+        co_await proxyWebSocket(w, ctx, loc->Upstreams[pickUpstream(loc->Upstreams, upstreamState)]);
     co_return;
   }
 
@@ -186,23 +236,26 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   http::ResponseWriter& out = compressor ? static_cast<http::ResponseWriter&>(*compressor) : w;
   rw recorder(out);
+  tally.answer = &recorder;
   std::shared_ptr<const CacheEntry> entry;
-  if (loc->CacheTTL > 0 && req.method == "GET") entry = cache->Get(ctx.hostKey + req.requestURI());
+  if (loc->CacheTTL > 0 && req.method == "GET") {
+    entry = cache->Get(ctx.hostKey + req.requestURI());
+    metrics::countCache(entry != nullptr);
+  }
   if (entry) {
-    out.header().set("Content-Type", entry->ContentType);
-    out.header().set("X-Cache", "HIT");
+    recorder.header().set("Content-Type", entry->ContentType);
+    recorder.header().set("X-Cache", "HIT");
     // The length lets a small body go out uncompressed.
-    if (compressor) out.header().set("Content-Length", std::to_string(entry->Body.size()));
-    out.writeHeader(entry->Status);
-    co_await out.write(entry->Body);
-    logReq(ctx.hostKey, req.method, req.path, ctx.clientAddr, entry->Status,
-           static_cast<std::int64_t>(entry->Body.size()), std::chrono::steady_clock::now() - start);
+    if (compressor) recorder.header().set("Content-Length", std::to_string(entry->Body.size()));
+    recorder.writeHeader(entry->Status);
+    co_await recorder.write(entry->Body);
+    logAnswer(ctx, entry->Status, static_cast<std::int64_t>(entry->Body.size()));
   } else if (!loc->StaticDir.empty()) {
     co_await serveStatic(recorder, out, ctx);
   } else if (!loc->Upstreams.empty()) {
     co_await forwardUpstream(recorder, ctx);
   } else {
-    co_await sendError(out, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
+    co_await sendError(recorder, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
   }
   if (compressor) co_await compressor->finish();
 }

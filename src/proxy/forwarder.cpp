@@ -15,6 +15,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
+#include "ops/metrics.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/forwarding_fields.hpp"
@@ -142,6 +143,7 @@ struct Exchange {
   Outgoing& request;
   http::UpstreamConn& conn;
   const BodyStart& start;
+  std::uint32_t upstreamSlot;
   // Each step with the upstream (a write, the answer head, a piece of the body) must move
   // within kUpstreamStall, else the connection is closed under it.
   http::SocketDeadline stall{conn.socket(), kUpstreamStall};
@@ -187,6 +189,8 @@ struct Exchange {
     if (data.empty()) co_return Outcome::complete;
     total += static_cast<std::int64_t>(data.size());
     ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
+    ctx.bytesIn += static_cast<std::int64_t>(data.size());
+    metrics::countRequestBytes(ctx.site->MetricsSite, data.size());
     if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
     stall.rearm();
     const error_code wec = co_await http::writeBodyPiece(s, data, request.chunked);
@@ -197,6 +201,7 @@ struct Exchange {
   awaitable<Outcome> run(Stream& s) {
     Outcome sent = co_await sendRequest(s);
     if (sent != Outcome::complete) co_return sent;
+    const auto sentAt = std::chrono::steady_clock::now();
 
     using Parser = bhttp::response_parser<bhttp::buffer_body>;
     std::optional<Parser> parser;
@@ -208,6 +213,7 @@ struct Exchange {
       if (head) parser->skip(true);
       stall.rearm();
       auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
+      if (ec && stall.fired()) metrics::upstreamTimedOut(upstreamSlot);
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                            ec == asio::error::connection_reset;
@@ -224,6 +230,8 @@ struct Exchange {
       }
       break;
     }
+    ctx.upstreamTime = std::chrono::steady_clock::now() - sentAt;
+    metrics::upstreamAnswered(upstreamSlot, ctx.upstreamTime);
     co_return co_await relay(s, *parser);
   }
 
@@ -361,14 +369,18 @@ awaitable<void> onUpstreamError(rw& out, RequestContext& ctx) {
                      ctx.hostKey);
 }
 
-// One attempt on one upstream: an idle connection when `reuse` allows, else a new one. A
-// connection that cannot be opened marks the upstream down; one that opens marks it up.
+// One attempt on the location's upstream `which`: an idle connection when `reuse` allows, else
+// a new one. A connection that cannot be opened marks the upstream down; one that opens marks
+// it up.
 awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
-                                const BodyStart& start, std::size_t index, bool reuse) {
-  const std::string& address = ctx.location.Upstreams[index];
+                                const BodyStart& start, std::size_t which, bool reuse) {
+  const std::string& address = ctx.location.Upstreams[which];
+  const auto& slots = ctx.location.MetricsUpstreams;
+  const std::uint32_t slot = which < slots.size() ? slots[which] : metrics::kOtherUpstream;
+  ctx.upstream = address;
   const auto& targets = ctx.location.UpstreamTargets;
   const http::UpstreamTarget* target =
-      index < targets.size() && targets[index] ? &*targets[index] : nullptr;
+      which < targets.size() && targets[which] ? &*targets[which] : nullptr;
   if (!target) co_return Outcome::failed;
   auto ex = co_await asio::this_coro::executor;
   auto& pool = http::UpstreamPool::of(ex);
@@ -381,6 +393,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
     error_code ec;
     conn = co_await pool.connect(*target, kConnectTimeout, ec);
     if (!conn) {
+      metrics::upstreamConnectFailed(slot, ec == asio::error::timed_out);
       ctx.server.upstreamState.markDown(address);
       co_return Outcome::unreachable;
     }
@@ -392,7 +405,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
   }
   // A client that goes away abandons the exchange: the connection closes under it at once.
   auto abandon = ctx.req.cancellation.onCancel([c = conn.get()] { c->close(); });
-  Exchange exchange{ctx, out, request, *conn, start};
+  Exchange exchange{ctx, out, request, *conn, start, slot};
   Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
   if (ctx.req.cancellation.cancelled()) outcome = Outcome::broken;
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));
@@ -430,6 +443,7 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     case Outcome::broken:
       co_return;
     case Outcome::tooLarge: {
+      metrics::countRefusal(metrics::Refusal::bodyLimit);
       const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
       co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
       break;
@@ -445,8 +459,7 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
     case Outcome::complete:
       break;
   }
-  ctx.server.logReq(ctx.hostKey, ctx.req.method, ctx.req.path, ctx.clientAddr, out.status, out.size,
-                    std::chrono::steady_clock::now() - ctx.start);
+  logAnswer(ctx, out.status, out.size);
 }
 
 }  // namespace tc

@@ -17,6 +17,7 @@
 
 #include "lifecycle/service_notify.hpp"
 #include "ops/health_check.hpp"
+#include "ops/metrics.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/rate_limiter.hpp"
@@ -26,6 +27,25 @@
 namespace tc {
 using asio::as_tuple;
 using asio::use_awaitable;
+
+namespace {
+
+// Gives every site and upstream of a table, before it is published, its label slot: a site is
+// named by its first server name, an upstream by its address as written.
+void labelForMetrics(const HostTable& table) {
+  auto& registry = metrics::registry();
+  for (const auto& [name, site] : table) {
+    if (site->MetricsSite != metrics::kUnknownSite) continue;  // another name of a labelled site
+    site->MetricsSite = registry.sites.slotOf(foldHostName(site->ServerNames.front()));
+    for (Location& loc : site->Locations) {
+      loc.MetricsUpstreams.clear();
+      for (const auto& upstream : loc.Upstreams)
+        loc.MetricsUpstreams.push_back(registry.upstreams.slotOf(upstream));
+    }
+  }
+}
+
+}  // namespace
 
 HostTablePtr ProxyServer::hostTable() const {
   std::shared_lock lock(mu);
@@ -44,6 +64,7 @@ VHostPtr ProxyServer::lookup(std::string_view hostKey) const {
 }
 
 void ProxyServer::swapHostTable(HostTablePtr table) {
+  labelForMetrics(*table);
   if (settings.backgroundIssuance && manager) prepareCertificates(*table);
   std::unique_lock lock(mu);
   vhosts.swap(table);
@@ -86,9 +107,24 @@ std::shared_ptr<LineLogger> ProxyServer::getLogger(const std::string& host) {
 void ProxyServer::logReq(const std::string& host, std::string_view method, std::string_view path,
                          std::string_view clientAddr, int status, std::int64_t bytes,
                          std::chrono::nanoseconds duration) {
-  std::string line = formatAccessLine(std::chrono::system_clock::now(), clientAddr, method, path,
-                                      status, bytes, duration);
-  if (auto logger = getLogger(host)) {
+  AccessRecord record;
+  record.host = host;
+  record.method = method;
+  record.path = path;
+  record.clientAddr = clientAddr;
+  record.status = status;
+  record.bytes = bytes;
+  record.duration = duration;
+  logReq(record);
+}
+
+void ProxyServer::logReq(const AccessRecord& r) {
+  const auto now = std::chrono::system_clock::now();
+  std::string line = settings.accessLogFormat == Settings::AccessLogFormat::json
+                         ? formatAccessJson(now, r)
+                         : formatAccessLine(now, r.clientAddr, r.method, r.path, r.status,
+                                            r.bytes, r.duration);
+  if (auto logger = getLogger(std::string(r.host))) {
     logger->println(line);
   } else {
     logLine(line);
@@ -159,7 +195,9 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
 
 std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control) {
   auto server = std::make_shared<ProxyServer>(std::move(settings), control);
+  metrics::registry().setEnabled(server->settings.metrics);
   server->vhosts = loadSites(*server);
+  labelForMetrics(*server->vhosts);
   server->rateLimiter = NewRateLimiter(control, server->settings.sweepInterval,
                                        server->settings.rateLimitMaxWindows);
   server->cache = NewCache(control, server->settings.sweepInterval, server->settings.cacheMaxBytes);

@@ -19,6 +19,7 @@ class CertManager;
 class RateLimiter;
 class Cache;
 class LineLogger;
+struct AccessRecord;
 
 // The one server object of the process.
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
@@ -61,6 +62,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   void logReq(const std::string& host, std::string_view method, std::string_view path,
               std::string_view clientAddr, int status, std::int64_t bytes,
               std::chrono::nanoseconds duration);
+  // The same line from a whole record: the JSON form writes every field of it.
+  void logReq(const AccessRecord& record);
 };
 
 // Loads the host table, creates limiter, cache, directories and certificate manager, and

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,16 @@ struct RequestContext {
   // The URL path with dot segments resolved and runs of "/" merged: what the location was
   // matched on. Views the request or the dispatcher's storage; valid while the request runs.
   std::string_view path;
+
+  // For the access log and the metrics, filled by the forwarder: the request body bytes
+  // sent on, the upstream that answered and how long its answer's header took.
+  std::int64_t bytesIn = 0;
+  std::string_view upstream{};
+  std::chrono::nanoseconds upstreamTime{-1};
 };
+
+// Writes the request's access-log line with what the context knows of it.
+void logAnswer(const RequestContext& ctx, int status, std::int64_t bytes);
 
 // hostKey: the Host value's host part (IPv6 without brackets), lower case.
 std::string makeHostKey(std::string_view host);

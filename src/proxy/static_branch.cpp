@@ -75,11 +75,6 @@ Choice resolve(const Location& loc, std::string file) {
   return {std::move(index), std::nullopt};
 }
 
-void logServed(rw& recorder, RequestContext& ctx) {
-  ctx.server.logReq(ctx.hostKey, ctx.req.method, ctx.req.path, ctx.clientAddr, recorder.status,
-                    recorder.size, std::chrono::steady_clock::now() - ctx.start);
-}
-
 }  // namespace
 
 awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContext& ctx) {
@@ -92,12 +87,13 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
     file = joinPath(ctx.location.StaticDir, rest);
   if (file.empty() || !within(file, cleanPath(ctx.location.StaticDir))) {
     co_await http::fileServerError(recorder, 400, "invalid URL path");
-    logServed(recorder, ctx);
+    logAnswer(ctx, recorder.status, recorder.size);
     co_return;
   }
   Choice choice = resolve(ctx.location, std::move(file));
   if (choice.path.empty()) {
-    co_await sendError(w, ctx.site.get(), 404, "Not found", "File not found.", ctx.hostKey);
+    // Through the recorder only to be counted: this page is not logged.
+    co_await sendError(recorder, ctx.site.get(), 404, "Not found", "File not found.", ctx.hostKey);
     co_return;
   }
   // File bytes sent through the connection's zero-copy path bypass the recorder.
@@ -107,7 +103,7 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
                                                std::move(*choice.opened))
                     : co_await http::serveFile(recorder, sender, ctx.req, choice.path);
   recorder.size += static_cast<std::int64_t>(direct);
-  logServed(recorder, ctx);
+  logAnswer(ctx, recorder.status, recorder.size);
 }
 
 }  // namespace tc

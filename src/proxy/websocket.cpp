@@ -20,6 +20,7 @@
 #include "http/dial.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
+#include "ops/metrics.hpp"
 #include "proxy/forwarding_fields.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/version.hpp"
@@ -186,13 +187,13 @@ awaitable<void> pumpBytes(http::ByteStream& dst, http::ByteStream& src) {
 
 }  // namespace
 
-awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
+awaitable<int> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
                                std::string_view upstream) {
   // Dialled as written: plain TCP whatever the scheme; without a port there is nothing to dial.
   auto addr = http::parseUpstream(upstream);
   if (!addr || addr->host.empty() || addr->port.empty()) {
     co_await http::plainError(w, 502, "Backend unavailable");
-    co_return;
+    co_return 502;
   }
   error_code ec;
   // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
@@ -202,7 +203,7 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   if (ec) {
     ctx.server.upstreamState.markDown(upstream);
     co_await http::plainError(w, 502, "Backend unavailable");
-    co_return;
+    co_return 502;
   }
   ctx.server.upstreamState.markUp(upstream);
   // Frames are small and interactive: each goes out as soon as it is read.
@@ -213,7 +214,7 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   if (hijacker == nullptr) {
     socket.close(ignored);
     co_await http::plainError(w, 500, "Not supported");
-    co_return;
+    co_return 500;
   }
 
   // Nothing of the client's but its handshake reaches the upstream until the upstream has
@@ -224,21 +225,23 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(handshake), kAwait);
   if (!co_await sendBody(socket, ctx.req)) {
     co_await http::plainError(w, 400, "Bad Request");
-    co_return;
+    co_return 400;
   }
   bool answered = false;
   if (!wec) answered = co_await readAnswerHead(socket, answer, parser, w);
   if (!answered) {
     co_await http::plainError(w, 502, "Backend unavailable");
-    co_return;
+    co_return 502;
   }
   if (parser->get().result_int() != 101) {
     co_await relayRefusal(socket, answer, *parser, w);
-    co_return;
+    co_return static_cast<int>(parser->get().result_int());
   }
 
   http::TakenConnection client = co_await hijacker->takeOver(ec);
-  if (ec || !client.stream) co_return;  // the upstream socket closes as it goes
+  if (ec || !client.stream) co_return 502;  // the upstream socket closes as it goes
+  // From here on the connection is a tunnel, not an HTTP/1.1 connection.
+  metrics::ProtocolSwitch tunnel(metrics::Protocol::http1, metrics::Protocol::websocket);
   SocketStream upstreamConn(std::move(socket));
 
   // The switch goes to the client with whatever the upstream sent right behind it; then what
@@ -265,6 +268,7 @@ awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
   client.stream->close();
   upstreamConn.close();
   while (ended < 2) co_await copyEnded.wait();
+  co_return 101;
 }
 
 }  // namespace tc

@@ -6,8 +6,9 @@
 
 namespace tc {
 
-// Tunnels a WebSocket upgrade to the upstream byte for byte.
-awaitable<void> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
-                               std::string_view upstream);
+// Tunnels a WebSocket upgrade to the upstream byte for byte. Gives the status the client got:
+// 101 for a tunnel that ran, else the refusal or error sent.
+awaitable<int> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
+                              std::string_view upstream);
 
 }  // namespace tc

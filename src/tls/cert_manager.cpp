@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "ops/metrics.hpp"
 #include "tls/acme_client.hpp"
 #include "tls/acme_x509.hpp"
 #include "tls/cert_status.hpp"
@@ -206,6 +207,7 @@ struct CertManagerState : acme::ChallengeResponder,
       backoff.erase(name);
       attempts.erase(name);
     } else {
+      metrics::acmeOrderFailed();
       auto& b = backoff[name];
       b.delay = b.delay.count() == 0 ? kFirstBackoff : std::min(b.delay * 2, kMaxBackoff);
       b.retryAt = std::chrono::steady_clock::now() + b.delay;

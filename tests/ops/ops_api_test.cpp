@@ -87,15 +87,7 @@ class OpsRouterTest : public ::testing::Test {
   std::unique_ptr<RecordingWriter> call(
       std::string method, std::string path,
       std::vector<std::pair<std::string, std::string>> headers = {}, bool dashboard = false) {
-    auto w = std::make_unique<RecordingWriter>();
-    http::Request req;
-    req.method = std::move(method);
-    req.target = path;
-    req.path = req.rawPath = std::move(path);
-    for (auto& [k, v] : headers) req.headers.addRaw(k, v);
-    auto handler = opsRouter(server, dashboard);
-    runToEnd(ioc, handler(*w, req));
-    return w;
+    return callOps(ioc, server, std::move(method), std::move(path), std::move(headers), dashboard);
   }
 
   // Splits a /stats body around the uptime, which the test cannot fix.
@@ -215,7 +207,7 @@ TEST_F(OpsRouterTest, FallbackTokenIsASetting) {
 }
 
 TEST_F(OpsRouterTest, EveryOtherPathIsNotFound) {
-  for (const char* path : {"/", "/health/", "/stats/", "/healthz", "/Health", "/metrics"}) {
+  for (const char* path : {"/", "/health/", "/stats/", "/healthz", "/Health", "/metrics/"}) {
     auto w = call("GET", path);
     EXPECT_EQ(w->status, 404) << path;
     EXPECT_EQ(w->body, "404 page not found\n") << path;

@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "http/response_writer.hpp"
 #include "http/simple_client.hpp"
+#include "ops/ops_api.hpp"
 #include "proxy/proxy_server.hpp"
 
 namespace tc::test {
@@ -133,6 +134,22 @@ inline std::vector<std::string> logMessages(const std::string& captured) {
     out.push_back(line.size() >= 20 ? line.substr(20) : line);
   }
   return out;
+}
+
+// One request through the operations API's router, the loop running meanwhile.
+inline std::unique_ptr<RecordingWriter> callOps(
+    asio::io_context& ioc, std::shared_ptr<ProxyServer> server, std::string method,
+    std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+    bool dashboard = false) {
+  auto w = std::make_unique<RecordingWriter>();
+  http::Request req;
+  req.method = std::move(method);
+  req.target = path;
+  req.path = req.rawPath = std::move(path);
+  for (auto& [k, v] : headers) req.headers.addRaw(k, v);
+  auto handler = opsRouter(std::move(server), dashboard);
+  runToEnd(ioc, handler(*w, req));
+  return w;
 }
 
 // A port nothing listens on (bound, then released).

@@ -232,7 +232,8 @@ for word in NAME SYNOPSIS DESCRIPTION COMMANDS "SITE FILES" ENVIRONMENT FILES SI
     list enable disable create test check status certs reload logs dashboard \
     server_name redirect_http error_page allow deny redirect location proxy upstream static \
     index rate_limit max_body cache add_header websocket spa \
-    TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY TC_ACME_BACKGROUND SIGHUP; do
+    TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY TC_ACME_BACKGROUND \
+    TC_ACCESS_LOG_FORMAT TC_METRICS SIGHUP; do
     grep -qw -- "$word" "$work/man.txt" || missing+=" $word"
 done
 expect_eq "man page covers sections, commands, directives and variables" "" "$missing"
