@@ -15,7 +15,7 @@
 #include "http/connection_common.hpp"
 #include "http/http1_codec.hpp"
 #include "http/http2_codec.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/tls_context.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 
 namespace tc::metrics {
 

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "http/url.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/compressing_writer.hpp"

@@ -15,7 +15,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/forwarding_fields.hpp"

@@ -17,7 +17,7 @@
 
 #include "lifecycle/service_notify.hpp"
 #include "ops/health_check.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/rate_limiter.hpp"

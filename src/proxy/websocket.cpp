@@ -20,7 +20,7 @@
 #include "http/dial.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "proxy/forwarding_fields.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/version.hpp"

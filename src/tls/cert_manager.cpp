@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "tls/acme_client.hpp"
 #include "tls/acme_x509.hpp"
 #include "tls/cert_status.hpp"

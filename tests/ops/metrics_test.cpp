@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/temp_dir.hpp"
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 #include "ops/metrics_text.hpp"
 #include "ops/ops_api.hpp"
 #include "ops_test_util.hpp"

@@ -1,4 +1,4 @@
-#include "ops/metrics.hpp"
+#include "util/metrics.hpp"
 
 namespace tc::metrics {
 
