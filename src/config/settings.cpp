@@ -19,6 +19,9 @@ Settings settingsFromEnvironment() {
     if (ec == std::errc() && *end == '\0' && seconds <= 3600)
       s.drainTimeout = std::chrono::seconds(seconds);
   }
+  if (const char* redis = std::getenv("TC_CLUSTER_REDIS"); redis && *redis) s.clusterRedis = redis;
+  if (const char* prefix = std::getenv("TC_CLUSTER_PREFIX"); prefix && *prefix)
+    s.clusterPrefix = prefix;
   return s;
 }
 

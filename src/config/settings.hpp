@@ -59,11 +59,20 @@ struct Settings {
   std::chrono::milliseconds drainTimeout{10'000};
   std::chrono::milliseconds upgradeWait{30'000};
 
+  // Cluster mode (TC_CLUSTER_REDIS): the Redis URL several instances share, empty on a single
+  // machine; the prefix of every key (TC_CLUSTER_PREFIX), so several clusters can share one
+  // Redis. Certificates stored by another instance are looked for every clusterSyncInterval;
+  // an issuance lock lapses clusterLockLease after its holder stops renewing it.
+  std::string clusterRedis;
+  std::string clusterPrefix = "tc-proxy:";
+  std::chrono::milliseconds clusterSyncInterval{20'000};
+  std::chrono::milliseconds clusterLockLease{30'000};
+
   unsigned workers = 0;  // 0: one event loop per core
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS).
+// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX).
 Settings settingsFromEnvironment();
 
 // Joins two paths with "/" and cleans the result lexically.

@@ -146,7 +146,9 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     std::string key;
     key.reserve(hostKey.size() + clientAddr.size() + loc->Path.size() + 2);
     key.append(hostKey).append(":").append(clientAddr).append(":").append(loc->Path);
-    if (!rateLimiter->Allow(key, loc->RateLimit)) {
+    const bool allowed = sharedLimiter ? co_await sharedLimiter->allow(std::move(key), loc->RateLimit)
+                                       : rateLimiter->Allow(key, loc->RateLimit);
+    if (!allowed) {
       w.header().set("Retry-After", "60");
       co_await sendError(w, site.get(), 429, "Too Many Requests",
                          "You are sending too many requests.", hostKey);

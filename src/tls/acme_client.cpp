@@ -63,7 +63,10 @@ class PresentedChallenge {
   }
   PresentedChallenge(const PresentedChallenge&) = delete;
   PresentedChallenge& operator=(const PresentedChallenge&) = delete;
-  bool present(std::string& error) { return active_ = r_.present(c_, error); }
+  awaitable<bool> present(std::string& error) {
+    active_ = co_await r_.present(c_, error);
+    co_return active_;
+  }
 
  private:
   ChallengeResponder& r_;
@@ -266,7 +269,7 @@ awaitable<bool> Client::authorize(const std::string& authzUrl, const std::string
   c.keyAuthorization = keyAuthorization(c.token, thumbprint_);
 
   PresentedChallenge presented(responder_, c);
-  if (!presented.present(error)) co_return false;
+  if (!co_await presented.present(error)) co_return false;
   if (offered.pending) {
     if (!co_await post(challengeUrl, std::string("{}"), deadline, error)) co_return false;
   }
