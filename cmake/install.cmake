@@ -16,7 +16,7 @@ set(TC_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS tc-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${TC_PACKAGING_DIR}/tc-proxy.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tc-proxy)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALL.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALL.md ${PROJECT_SOURCE_DIR}/docs/CLUSTER.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tc-proxy)
 
 find_program(TC_GZIP gzip)
