@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <tuple>
 
 // g++ 12 warns falsely about the awaitable frames' operator delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -220,10 +221,14 @@ awaitable<void> RedisConnection::readLoop() {
   auto stream = stream_;
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = endpoint_.tls
-                       ? co_await stream->async_read_some(asio::buffer(buf), as_tuple(use_awaitable))
-                       : co_await stream->next_layer().async_read_some(asio::buffer(buf),
-                                                                       as_tuple(use_awaitable));
+    error_code ec;
+    std::size_t n = 0;
+    if (endpoint_.tls) {
+      std::tie(ec, n) = co_await stream->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    } else {
+      std::tie(ec, n) =
+          co_await stream->next_layer().async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    }
     if (gen != generation_) co_return;
     if (ec) {
       fail(ec == asio::error::eof ? "the server closed the connection" : ec.message());

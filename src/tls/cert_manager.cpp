@@ -166,9 +166,11 @@ struct CertManagerState : acme::ChallengeResponder,
         std::lock_guard lock(challengeMu);
         alpnCerts[c.name] = std::move(ctx);
       }
-      if (shared)
-        published = co_await shared->publishValidationCert(
-            c.name, SharedCertStorage::Pair{cert->certPem, cert->keyPem});
+      if (shared) {
+        // Named: g++ 12 destroys braced temporaries that live across a co_await twice.
+        const SharedCertStorage::Pair pair{cert->certPem, cert->keyPem};
+        published = co_await shared->publishValidationCert(c.name, pair);
+      }
     }
     if (!published)
       logf("[Proxy] Certificate for %s: the %s answer is not in the cluster storage; only this "
@@ -259,7 +261,12 @@ struct CertManagerState : acme::ChallengeResponder,
     std::string error;
     SslContext ctx;
     try {
-      ctx = shared ? co_await issueShared(name, error) : co_await issueNow(name, error);
+      // Not a conditional expression: g++ 12 mishandles co_await in one.
+      if (shared) {
+        ctx = co_await issueShared(name, error);
+      } else {
+        ctx = co_await issueNow(name, error);
+      }
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -330,14 +337,10 @@ struct CertManagerState : acme::ChallengeResponder,
         co_return nullptr;
       }
       const std::string token = acme::randomToken(18);
-      switch (co_await shared->tryLock(name, token)) {
-        case SharedCertStorage::LockResult::unavailable:
-          co_return co_await issueNow(name, error);
-        case SharedCertStorage::LockResult::taken:
-          co_return co_await issueHolding(name, token, error);
-        case SharedCertStorage::LockResult::busy:
-          break;
-      }
+      const auto lock = co_await shared->tryLock(name, token);
+      if (lock == SharedCertStorage::LockResult::unavailable) co_return co_await issueNow(name, error);
+      if (lock == SharedCertStorage::LockResult::taken)
+        co_return co_await issueHolding(name, token, error);
       if (std::chrono::steady_clock::now() >= until) {
         error = "another instance's order did not finish in time";
         co_return nullptr;
@@ -440,8 +443,8 @@ struct CertManagerState : acme::ChallengeResponder,
     logf("[Proxy] Certificate for %s obtained (valid until %s)", name.c_str(),
          utcMinute(info->notAfter).c_str());
     if (shared) {
-      std::string version =
-          co_await shared->saveCertificate(name, {issued->chainPem, issued->keyPem});
+      const SharedCertStorage::Pair pair{issued->chainPem, issued->keyPem};
+      std::string version = co_await shared->saveCertificate(name, pair);
       if (version.empty()) {
         logf("[Proxy] Certificate for %s: not in the cluster storage; other instances order "
              "their own", name.c_str());
@@ -628,7 +631,8 @@ awaitable<void> CertManager::handleChallenge(http::ResponseWriter& w, const http
   if (keyAuth.empty() && state->shared && plausibleToken(token)) {
     // Another instance's order: its answer is in the cluster storage.
     std::shared_ptr<CertManagerState> keep = state;
-    if (auto shared = co_await keep->shared->httpToken(std::string(token))) keyAuth = *shared;
+    const std::string wanted(token);
+    if (auto shared = co_await keep->shared->httpToken(wanted)) keyAuth = *shared;
   }
   if (keyAuth.empty()) {
     co_await http::plainError(w, 404, "no pending challenge for this token");

@@ -133,12 +133,18 @@ class ClusterFixture : public ::testing::Test {
     aPort_ = a_->serveTls(a_->listen());
   }
 
-  // Runs a storage call on a loop of the test's own, as a further instance would.
+  // Runs a storage call on a loop of the test's own, as a further instance would. f is a
+  // coroutine taking the storage.
   template <class F>
   auto onStorage(F f) {
     auto storage = std::make_shared<cluster::RedisCertStorage>(linkTo(redis_->url()),
                                                                settings_.clusterLockLease);
-    return asio::co_spawn(helper_.executor(), f(storage), asio::use_future).get();
+    auto task = f(storage);
+    return asio::co_spawn(helper_.executor(), std::move(task), asio::use_future).get();
+  }
+  static awaitable<SharedCertStorage::LockResult> lock(std::shared_ptr<cluster::RedisCertStorage> s,
+                                                      std::string name, std::string token) {
+    co_return co_await s->tryLock(name, token);
   }
 
   Settings settings_;
@@ -185,7 +191,7 @@ TEST_F(ClusterLocks, ACrashedHoldersLeaseRunsOutAndOneInstanceOrdersForBoth) {
   settings_.clusterLockLease = 2s;
   startCluster();
   // A holder that died mid-order: its lock stays until the lease runs out.
-  auto taken = onStorage([](auto storage) { return storage->tryLock("shop.test", "crashed"); });
+  auto taken = onStorage([](auto storage) { return lock(storage, "shop.test", "crashed"); });
   ASSERT_EQ(taken, SharedCertStorage::LockResult::taken);
 
   ::testing::internal::CaptureStderr();
@@ -198,7 +204,7 @@ TEST_F(ClusterLocks, ACrashedHoldersLeaseRunsOutAndOneInstanceOrdersForBoth) {
   EXPECT_EQ(a.leafPem, b.leafPem);
   EXPECT_EQ(countOf(log, "[Proxy] Certificate for shop.test obtained"), 1u) << log;
   // The holder let go of the lock when its order was through.
-  auto after = onStorage([](auto storage) { return storage->tryLock("shop.test", "next"); });
+  auto after = onStorage([](auto storage) { return lock(storage, "shop.test", "next"); });
   EXPECT_EQ(after, SharedCertStorage::LockResult::taken);
 }
 
@@ -215,8 +221,10 @@ TEST_F(ClusterLocks, ACertificateStoredByAnotherInstanceReplacesTheServedOne) {
   ASSERT_TRUE(before.ok) << before.error;
 
   auto [newCert, newKey] = testing::selfSigned("shop.test", -60, 60 * 24 * 3600);
-  auto version = onStorage([&](auto storage) {
-    return storage->saveCertificate("shop.test", SharedCertStorage::Pair{newCert, newKey});
+  auto version = onStorage([&](auto storage) -> awaitable<std::string> {
+    const SharedCertStorage::Pair pair{newCert, newKey};
+    const std::string name = "shop.test";
+    co_return co_await storage->saveCertificate(name, pair);
   });
   ASSERT_FALSE(version.empty());
   HandshakeResult after;

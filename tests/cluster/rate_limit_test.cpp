@@ -71,7 +71,7 @@ TEST(ClusterRateLimit, OneWindowForTheClusterAndLocalLimitsWhileRedisIsAway) {
   ASSERT_TRUE(back) << log;
   // Once per instance and outage, however many requests fell back.
   EXPECT_EQ(countOf(log, "unreachable"), 2u) << log;
-  EXPECT_EQ(countOf(log, "is back"), 2u) << log;
+  EXPECT_EQ(countOf(log, "is back: "), 2u) << log;
   EXPECT_EQ(allowedOf(a, b, "site:192.0.2.4:/api", 5, 12), 5) << "shared again";
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
