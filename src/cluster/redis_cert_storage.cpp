@@ -28,7 +28,9 @@ bool isInteger(const std::optional<Reply>& r) { return r && r->type == Reply::Ty
 }  // namespace
 
 awaitable<bool> RedisCertStorage::storePair(const std::string& key, const Pair& pair) {
-  auto r = co_await cluster_->command("HSET", key, "chain", pair.chainPem, "key", pair.keyPem);
+  const std::string sealed = sealer_.seal(pair.keyPem);
+  if (sealed.empty()) co_return false;
+  auto r = co_await cluster_->command("HSET", key, "chain", pair.chainPem, "key", sealed);
   co_return isInteger(r);
 }
 
@@ -37,7 +39,9 @@ awaitable<std::optional<SharedCertStorage::Pair>> RedisCertStorage::loadPair(con
   if (!r || r->type != Reply::Type::array || r->elements.size() != 2 ||
       r->elements[0].type != Reply::Type::string || r->elements[1].type != Reply::Type::string)
     co_return std::nullopt;
-  co_return Pair{std::move(r->elements[0].str), std::move(r->elements[1].str)};
+  auto keyPem = sealer_.open(r->elements[1].str);
+  if (!keyPem) co_return std::nullopt;
+  co_return Pair{std::move(r->elements[0].str), std::move(*keyPem)};
 }
 
 awaitable<std::optional<SharedCertStorage::Pair>> RedisCertStorage::loadCertificate(
@@ -63,12 +67,14 @@ awaitable<std::optional<SharedCertStorage::Versions>> RedisCertStorage::versions
 
 awaitable<std::optional<std::string>> RedisCertStorage::accountKey(const std::string& offered) {
   const std::string key = cluster_->key("account-key");
-  auto set = co_await cluster_->command("SET", key, offered, "NX");
+  const std::string sealed = sealer_.seal(offered);
+  if (sealed.empty()) co_return std::nullopt;
+  auto set = co_await cluster_->command("SET", key, sealed, "NX");
   if (isOk(set)) co_return offered;
   if (!set || set->isError()) co_return std::nullopt;
   auto got = co_await cluster_->command("GET", key);
   if (!got || got->type != Reply::Type::string) co_return std::nullopt;
-  co_return std::move(got->str);
+  co_return sealer_.open(got->str);
 }
 
 awaitable<SharedCertStorage::LockResult> RedisCertStorage::tryLock(const std::string& name,

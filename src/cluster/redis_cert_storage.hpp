@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cluster/cluster.hpp"
+#include "cluster/sealing.hpp"
 #include "tls/shared_certs.hpp"
 
 namespace tc::cluster {
@@ -14,12 +15,14 @@ namespace tc::cluster {
 //   backoff:<name>   present while the name backs off after a failed order (PX)
 //   http-01:<token>  HTTP-01 key authorization while an order runs (PX)
 //   tls-alpn-01:<name> hash {chain, key}: the validation certificate while an order runs (PX)
-// Private keys are stored as they are in CertDir, unencrypted: Redis must be reachable only by
-// the cluster (a private network or rediss:// with a password).
+// Private keys (certificates', validation certificates' and the account's) are sealed with
+// TC_CLUSTER_KEY when it is set, and stored as in CertDir otherwise: either way Redis must be
+// reachable only by the cluster (a private network or rediss://, with a password).
 class RedisCertStorage final : public SharedCertStorage {
  public:
-  RedisCertStorage(std::shared_ptr<Cluster> cluster, std::chrono::milliseconds lease)
-      : cluster_(std::move(cluster)), lease_(lease) {}
+  RedisCertStorage(std::shared_ptr<Cluster> cluster, std::chrono::milliseconds lease,
+                   Sealer sealer = Sealer({}))
+      : cluster_(std::move(cluster)), lease_(lease), sealer_(std::move(sealer)) {}
 
   awaitable<std::optional<Pair>> loadCertificate(const std::string& name) override;
   awaitable<std::string> saveCertificate(const std::string& name, const Pair& pair) override;
@@ -44,6 +47,7 @@ class RedisCertStorage final : public SharedCertStorage {
 
   std::shared_ptr<Cluster> cluster_;
   std::chrono::milliseconds lease_;
+  Sealer sealer_;
 };
 
 }  // namespace tc::cluster

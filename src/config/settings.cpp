@@ -22,6 +22,7 @@ Settings settingsFromEnvironment() {
   if (const char* redis = std::getenv("TC_CLUSTER_REDIS"); redis && *redis) s.clusterRedis = redis;
   if (const char* prefix = std::getenv("TC_CLUSTER_PREFIX"); prefix && *prefix)
     s.clusterPrefix = prefix;
+  if (const char* key = std::getenv("TC_CLUSTER_KEY"); key && *key) s.clusterKey = key;
   return s;
 }
 

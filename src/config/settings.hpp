@@ -65,6 +65,8 @@ struct Settings {
   // an issuance lock lapses clusterLockLease after its holder stops renewing it.
   std::string clusterRedis;
   std::string clusterPrefix = "tc-proxy:";
+  // Secret sealing the private keys stored in Redis (TC_CLUSTER_KEY); empty: stored unsealed.
+  std::string clusterKey;
   std::chrono::milliseconds clusterSyncInterval{20'000};
   std::chrono::milliseconds clusterLockLease{30'000};
 
@@ -72,7 +74,8 @@ struct Settings {
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX).
+// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX,
+// TC_CLUSTER_KEY).
 Settings settingsFromEnvironment();
 
 // Joins two paths with "/" and cleans the result lexically.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cluster/redis_cert_storage.hpp"
+#include "cluster/sealing.hpp"
 #include "http/server.hpp"
 #include "redis_fixture.hpp"
 #include "support/self_signed.hpp"
@@ -28,6 +29,9 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// The instances seal the private keys they store.
+constexpr std::string_view kSecret = "a shared secret of the test cluster";
 
 std::shared_ptr<cluster::Cluster> linkTo(const std::string& url) {
   std::string error;
@@ -50,8 +54,8 @@ struct Instance {
 
   void start(Settings s, const std::string& redisUrl) {
     s.CertDir = (dir / "certs").string();
-    auto storage =
-        std::make_shared<cluster::RedisCertStorage>(linkTo(redisUrl), s.clusterLockLease);
+    auto storage = std::make_shared<cluster::RedisCertStorage>(linkTo(redisUrl), s.clusterLockLease,
+                                                               cluster::Sealer(kSecret));
     // Admits shop.test, with the port the CA's validator names in Host.
     HostPolicy policy = [](std::string_view host) -> std::optional<std::string> {
       if (host.substr(0, host.find(':')) == "shop.test") return std::nullopt;
@@ -137,9 +141,18 @@ class ClusterFixture : public ::testing::Test {
   // coroutine taking the storage.
   template <class F>
   auto onStorage(F f) {
-    auto storage = std::make_shared<cluster::RedisCertStorage>(linkTo(redis_->url()),
-                                                               settings_.clusterLockLease);
+    auto storage = std::make_shared<cluster::RedisCertStorage>(
+        linkTo(redis_->url()), settings_.clusterLockLease, cluster::Sealer(kSecret));
     auto task = f(storage);
+    return asio::co_spawn(helper_.executor(), std::move(task), asio::use_future).get();
+  }
+  // A field of a hash as Redis holds it.
+  std::string rawField(std::string key, std::string field) {
+    auto task = [](std::shared_ptr<cluster::Cluster> c, std::string k,
+                   std::string f) -> awaitable<std::string> {
+      auto r = co_await c->command("HGET", k, f);
+      co_return r ? r->str : std::string();
+    }(linkTo(redis_->url()), std::move(key), std::move(field));
     return asio::co_spawn(helper_.executor(), std::move(task), asio::use_future).get();
   }
   static awaitable<SharedCertStorage::LockResult> lock(std::shared_ptr<cluster::RedisCertStorage> s,
@@ -175,6 +188,10 @@ TEST_P(ClusterCertificates, OneOrderAnsweredByTheOtherInstanceAndServedByBoth) {
   EXPECT_EQ(countOf(log, "[Proxy] Certificate for shop.test taken from the cluster storage"), 1u)
       << log;
   EXPECT_TRUE(fs::exists(dir_ / "b" / "certs" / "shop.test.crt")) << "CertDir is B's cache too";
+  // The private key is sealed in Redis.
+  const std::string stored = rawField("test:cert:shop.test", "key");
+  EXPECT_TRUE(stored.starts_with("sealed:v1:")) << stored;
+  EXPECT_EQ(stored.find("PRIVATE KEY"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenges, ClusterCertificates,
