@@ -112,6 +112,12 @@ void RedisConnection::enqueue(std::vector<std::string> args, Handler h) {
     }
     startConnect();
   }
+  // In an outage a reconnection is a probe: nobody waits for it, they go on locally. Only the
+  // first connection is waited for, so start-up finds what the cluster stored.
+  if (state_ == State::connecting && retryDelay_.count() > 0) {
+    complete(ex_, std::move(h), std::nullopt);
+    return;
+  }
   if (pending_.empty()) lastProgress_ = Clock::now();
   appendCommand(out_, args);
   pending_.push_back(Pending{std::move(h)});

@@ -43,7 +43,8 @@ struct ConnectionEvents {
 // only. hiredis formats the commands and parses the replies, Asio does the I/O, so no call
 // ever blocks the loop. Commands issued together go out in one write and their replies are
 // matched in order. While the server cannot be reached, commands fail at once (callers fall
-// back to what they have locally) and a new connection is tried with growing back-off; a
+// back to what they have locally) and a new connection is tried with growing back-off, which
+// only the first connection's commands wait for; a
 // command that gets no reply within the command timeout drops the connection, so a slow server
 // counts as down.
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {

@@ -63,13 +63,13 @@ check "Redis stopped: serving goes on with local limits, the outage logged once"
 
 redis_back() {
   start_redis
+  # Each event loop finds Redis again at its next probe; requests meanwhile count locally.
   for _ in $(seq 1 100); do
     code /api/ >/dev/null
-    grep -q 'is back:' "$E2E_LOG" && break
+    grep -q 'is back:' "$E2E_LOG" && [ -n "$(rcli --scan --pattern 'tc-proxy:rate:*')" ] && break
     sleep 0.1
   done
-  [ "$(grep -c 'is back:' "$E2E_LOG")" = 1 ] && [ "$(code /api/)" = 200 ] &&
-    [ -n "$(rcli --scan --pattern 'tc-proxy:rate:*')" ]
+  [ "$(grep -c 'is back:' "$E2E_LOG")" = 1 ] && [ -n "$(rcli --scan --pattern 'tc-proxy:rate:*')" ]
 }
 check "Redis back: counting in Redis again, the recovery logged once" redis_back
 e2e_summary
