@@ -49,10 +49,6 @@ std::string finalizePayload(const std::string& csrDer) {
   return json::serialize(json::object{{"csr", base64url(csrDer)}});
 }
 
-awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Removes the challenge answer when the authorization is done with it, whatever the outcome.
 class PresentedChallenge {
@@ -96,6 +92,11 @@ awaitable<std::optional<http::SimpleResponse>> fetchBefore(http::SimpleRequest r
 }
 
 }  // namespace
+
+awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 Client::Client(ClientOptions opts, ChallengeResponder& responder)
     : opts_(std::move(opts)), responder_(responder) {}

@@ -32,6 +32,9 @@ class ChallengeResponder {
   virtual void cleanup(const Challenge& c) = 0;
 };
 
+// Waits d on the calling coroutine's executor.
+awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
+
 struct ClientOptions {
   std::string directoryUrl;
   std::string accountKeyPath;      // P-256 account key (PEM), created on first use

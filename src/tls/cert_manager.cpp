@@ -52,11 +52,6 @@ constexpr std::string_view kAccountKeyFile = "acme+account.key";  // '+' is neve
 constexpr auto kLockPoll = std::chrono::seconds(1);
 constexpr auto kLockWait = std::chrono::seconds(180);
 
-awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // ACME tokens are base64url; anything else is not worth asking the cluster about.
 bool plausibleToken(std::string_view token) {
   if (token.empty() || token.size() > 128) return false;
@@ -133,8 +128,7 @@ struct CertManagerState : acme::ChallengeResponder,
         shared(std::move(sharedStorage)),
         accountKeyPath(joinPath(settings.CertDir, kAccountKeyFile)),
         syncInterval(settings.clusterSyncInterval),
-        client(acme::ClientOptions{settings.acmeDirectory,
-                                   joinPath(settings.CertDir, kAccountKeyFile),
+        client(acme::ClientOptions{settings.acmeDirectory, accountKeyPath,
                                    std::move(contact), settings.acmeChallenge},
                *this),
         statusPath(certStatusPath(settings.CertDir)),
@@ -345,7 +339,7 @@ struct CertManagerState : acme::ChallengeResponder,
         error = "another instance's order did not finish in time";
         co_return nullptr;
       }
-      co_await sleepFor(kLockPoll);
+      co_await acme::sleepFor(kLockPoll);
     }
   }
 
