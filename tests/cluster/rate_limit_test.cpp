@@ -76,6 +76,27 @@ TEST(ClusterRateLimit, OneWindowForTheClusterAndLocalLimitsWhileRedisIsAway) {
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
+TEST(ClusterRateLimit, OverTlsWithAPasswordAndADatabase) {
+  const fs::path dir = fs::temp_directory_path() / ("tc-cluster-tls-" + std::to_string(::getpid()));
+  testing::RedisServer redis(dir, {true, "s3cret"});
+  ASSERT_TRUE(redis.ok());
+  ::setenv("SSL_CERT_FILE", redis.certFile().c_str(), 1);  // before any connection's context
+  Instance a(redis.url("s3cret", 3)), b(redis.url("s3cret", 3));
+  EXPECT_EQ(allowedOf(a, b, "site:192.0.2.1:/api", 3, 8), 3);
+  EXPECT_TRUE(a.link->reachable());
+
+  // A refused password is an unreachable Redis: local limits.
+  ::testing::internal::CaptureStderr();
+  Instance wrong(redis.url("guess", 3));
+  EXPECT_TRUE(wrong.allow("site:192.0.2.1:/api", 1));
+  EXPECT_FALSE(wrong.allow("site:192.0.2.1:/api", 1));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(wrong.link->reachable());
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+  ::unsetenv("SSL_CERT_FILE");
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
 TEST(ClusterRateLimit, RedisUrls) {
   struct Case {
     std::string url;
