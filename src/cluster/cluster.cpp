@@ -30,14 +30,15 @@ std::shared_ptr<RedisConnection> Cluster::connectionFor(const asio::any_io_execu
   // Loops are single-threaded, so the connection may run on whichever executor of the loop
   // asked first. The events reach the cluster only while it lives.
   std::weak_ptr<Cluster> weak = weak_from_this();
-  auto conn = std::make_shared<RedisConnection>(
-      ex, opts_.endpoint, opts_.connection,
-      ConnectionEvents{[weak] {
-                         if (auto self = weak.lock()) self->reportUp();
-                       },
-                       [weak](const std::string& why) {
-                         if (auto self = weak.lock()) self->reportDown(why);
-                       }});
+  auto conn = std::make_shared<RedisConnection>(ex, opts_.endpoint, opts_.connection,
+                                                ConnectionEvents{[weak] {
+                                                                   if (auto self = weak.lock())
+                                                                     self->reportUp();
+                                                                 },
+                                                                 [weak](const std::string& why) {
+                                                                   if (auto self = weak.lock())
+                                                                     self->reportDown(why);
+                                                                 }});
   conns_.emplace_back(ctx, conn);
   return conn;
 }
@@ -50,9 +51,10 @@ void Cluster::reportUp() {
 
 void Cluster::reportDown(const std::string& why) {
   if (!outage_.exchange(true))
-    logf("[Proxy] Cluster storage %s unreachable (%s): rate limits are per instance until it "
-         "is back",
-         opts_.endpoint.address().c_str(), why.c_str());
+    logf(
+        "[Proxy] Cluster storage %s unreachable (%s): rate limits are per instance until it "
+        "is back",
+        opts_.endpoint.address().c_str(), why.c_str());
 }
 
 }  // namespace tc::cluster

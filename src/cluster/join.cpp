@@ -12,7 +12,8 @@ std::optional<ClusterParts> joinCluster(const Settings& settings,
   if (!endpoint) return std::nullopt;
   ClusterParts parts;
   parts.address = endpoint->address();
-  auto cluster = std::make_shared<Cluster>(ClusterOptions{std::move(*endpoint), settings.clusterPrefix, {}});
+  auto cluster =
+      std::make_shared<Cluster>(ClusterOptions{std::move(*endpoint), settings.clusterPrefix, {}});
   parts.limiter = std::make_shared<RedisRateLimiter>(cluster, std::move(localLimiter));
   parts.certificates = std::make_shared<RedisCertStorage>(cluster, settings.clusterLockLease,
                                                           Sealer(settings.clusterKey));

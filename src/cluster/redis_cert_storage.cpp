@@ -23,7 +23,9 @@ constexpr const char* kReleaseScript =
 bool isOk(const std::optional<Reply>& r) {
   return r && r->type == Reply::Type::status && r->str == "OK";
 }
-bool isInteger(const std::optional<Reply>& r) { return r && r->type == Reply::Type::integer; }
+bool isInteger(const std::optional<Reply>& r) {
+  return r && r->type == Reply::Type::integer;
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ awaitable<bool> RedisCertStorage::storePair(const std::string& key, const Pair& 
   co_return isInteger(r);
 }
 
-awaitable<std::optional<SharedCertStorage::Pair>> RedisCertStorage::loadPair(const std::string& key) {
+awaitable<std::optional<SharedCertStorage::Pair>> RedisCertStorage::loadPair(
+    const std::string& key) {
   auto r = co_await cluster_->command("HMGET", key, "chain", "key");
   if (!r || r->type != Reply::Type::array || r->elements.size() != 2 ||
       r->elements[0].type != Reply::Type::string || r->elements[1].type != Reply::Type::string)
@@ -49,7 +52,8 @@ awaitable<std::optional<SharedCertStorage::Pair>> RedisCertStorage::loadCertific
   co_return co_await loadPair(cluster_->key("cert", name));
 }
 
-awaitable<std::string> RedisCertStorage::saveCertificate(const std::string& name, const Pair& pair) {
+awaitable<std::string> RedisCertStorage::saveCertificate(const std::string& name,
+                                                         const Pair& pair) {
   if (!co_await storePair(cluster_->key("cert", name), pair)) co_return std::string();
   std::string version = acme::randomToken(12);
   auto r = co_await cluster_->command("HSET", cluster_->key("cert-versions"), name, version);
@@ -79,8 +83,8 @@ awaitable<std::optional<std::string>> RedisCertStorage::accountKey(const std::st
 
 awaitable<SharedCertStorage::LockResult> RedisCertStorage::tryLock(const std::string& name,
                                                                    const std::string& token) {
-  auto r = co_await cluster_->command(
-      "SET", cluster_->key("lock", name), token, "NX", "PX", std::to_string(lease_.count()));
+  auto r = co_await cluster_->command("SET", cluster_->key("lock", name), token, "NX", "PX",
+                                      std::to_string(lease_.count()));
   if (isOk(r)) co_return LockResult::taken;
   if (r && r->isNil()) co_return LockResult::busy;
   co_return LockResult::unavailable;
@@ -88,7 +92,7 @@ awaitable<SharedCertStorage::LockResult> RedisCertStorage::tryLock(const std::st
 
 awaitable<bool> RedisCertStorage::renewLock(const std::string& name, const std::string& token) {
   auto r = co_await cluster_->command("EVAL", kRenewScript, "1", cluster_->key("lock", name), token,
-                                    std::to_string(lease_.count()));
+                                      std::to_string(lease_.count()));
   co_return isInteger(r) && r->integer == 1;
 }
 
@@ -105,14 +109,14 @@ awaitable<std::optional<std::chrono::milliseconds>> RedisCertStorage::backoffLef
 
 awaitable<void> RedisCertStorage::setBackoff(const std::string& name,
                                              std::chrono::milliseconds delay) {
-  (void)co_await cluster_->command(
-      "SET", cluster_->key("backoff", name), "1", "PX", std::to_string(delay.count()));
+  (void)co_await cluster_->command("SET", cluster_->key("backoff", name), "1", "PX",
+                                   std::to_string(delay.count()));
 }
 
 awaitable<bool> RedisCertStorage::publishHttpToken(const std::string& token,
                                                    const std::string& keyAuth) {
-  auto r = co_await cluster_->command(
-      "SET", cluster_->key("http-01", token), keyAuth, "PX", std::string(kChallengeTtlMs));
+  auto r = co_await cluster_->command("SET", cluster_->key("http-01", token), keyAuth, "PX",
+                                      std::string(kChallengeTtlMs));
   co_return isOk(r);
 }
 

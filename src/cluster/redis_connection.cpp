@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,8 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <tuple>
 
 // g++ 12 warns falsely about the awaitable frames' operator delete.
@@ -31,12 +30,24 @@ using asio::use_awaitable;
 Reply copyReply(const redisReply& r) {
   Reply out;
   switch (r.type) {
-    case REDIS_REPLY_STRING: out.type = Reply::Type::string; break;
-    case REDIS_REPLY_STATUS: out.type = Reply::Type::status; break;
-    case REDIS_REPLY_ERROR: out.type = Reply::Type::error; break;
-    case REDIS_REPLY_INTEGER: out.type = Reply::Type::integer; break;
-    case REDIS_REPLY_ARRAY: out.type = Reply::Type::array; break;
-    default: out.type = Reply::Type::nil; break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::string;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::status;
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::error;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::array;
+      break;
+    default:
+      out.type = Reply::Type::nil;
+      break;
   }
   if (r.str) out.str.assign(r.str, r.len);
   out.integer = r.integer;
@@ -102,7 +113,9 @@ awaitable<std::optional<Reply>> RedisConnection::exec(std::vector<std::string> a
       use_awaitable);
 }
 
-void RedisConnection::close() { fail("closed"); }
+void RedisConnection::close() {
+  fail("closed");
+}
 
 void RedisConnection::enqueue(std::vector<std::string> args, Handler h) {
   if (state_ == State::down) {
@@ -140,20 +153,21 @@ void RedisConnection::startConnect() {
     appendCommand(out_, {"SELECT", std::to_string(endpoint_.db)});
     pending_.push_back(Pending{});
   }
-  asio::co_spawn(ex_, [self = shared_from_this()] { return self->connect(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
 awaitable<void> RedisConnection::connect() {
   const unsigned gen = generation_;
-  auto stream = std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(
-      ex_, *tlsContext_);
+  auto stream = std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(ex_, *tlsContext_);
   stream_ = stream;
   // A connect that hangs is given up on like a refused one.
   asio::steady_timer deadline(ex_, opts_.connectTimeout);
   deadline.async_wait([weak = weak_from_this(), gen](error_code ec) {
     auto self = weak.lock();
     if (!ec && self && self->generation_ == gen && self->state_ == State::connecting)
-      self->fail("no connection within " + std::to_string(self->opts_.connectTimeout.count()) + " ms");
+      self->fail("no connection within " + std::to_string(self->opts_.connectTimeout.count()) +
+                 " ms");
   });
 
   asio::ip::tcp::resolver resolver(ex_);
@@ -164,8 +178,8 @@ awaitable<void> RedisConnection::connect() {
     fail(rec.message());
     co_return;
   }
-  auto [cec, ep] = co_await asio::async_connect(stream->lowest_layer(), results,
-                                                as_tuple(use_awaitable));
+  auto [cec, ep] =
+      co_await asio::async_connect(stream->lowest_layer(), results, as_tuple(use_awaitable));
   if (gen != generation_) co_return;
   if (cec) {
     fail(cec.message());
@@ -182,8 +196,8 @@ awaitable<void> RedisConnection::connect() {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_.host.c_str());
     }
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                                  as_tuple(use_awaitable));
+    auto [hec] =
+        co_await stream->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
     if (gen != generation_) co_return;
     if (hec) {
       fail("TLS: " + hec.message());
@@ -196,8 +210,10 @@ awaitable<void> RedisConnection::connect() {
   lastProgress_ = Clock::now();
   if (events_.up) events_.up();
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(ex_, [self] { return self->watchdog(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self] { return self->watchdog(); }, asio::detached);
   flush();
 }
 
@@ -230,7 +246,8 @@ awaitable<void> RedisConnection::readLoop() {
     error_code ec;
     std::size_t n = 0;
     if (endpoint_.tls) {
-      std::tie(ec, n) = co_await stream->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      std::tie(ec, n) =
+          co_await stream->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
     } else {
       std::tie(ec, n) =
           co_await stream->next_layer().async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
@@ -295,7 +312,8 @@ void RedisConnection::fail(const std::string& why) {
     stream_->lowest_layer().close(ignored);
     stream_.reset();
   }
-  retryDelay_ = retryDelay_.count() == 0 ? opts_.firstRetry : std::min(retryDelay_ * 2, opts_.maxRetry);
+  retryDelay_ =
+      retryDelay_.count() == 0 ? opts_.firstRetry : std::min(retryDelay_ * 2, opts_.maxRetry);
   retryAt_ = Clock::now() + retryDelay_;
   out_.clear();
   writeBusy_ = false;

@@ -1,7 +1,6 @@
 #include "cluster/redis_url.hpp"
 
 #include <boost/url/parse.hpp>
-
 #include <charconv>
 
 namespace tc::cluster {

@@ -44,7 +44,8 @@ std::string Sealer::seal(std::string_view plain) const {
   Cipher ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0, fin = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(out, head)) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(out, head)) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), bytes(out, head + kNonce), &n, bytes(plain),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), bytes(out, head + kNonce + n), &fin) != 1 ||
@@ -68,7 +69,8 @@ std::optional<std::string> Sealer::open(std::string_view stored) const {
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(stored)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), bytes(plain), &n, bytes(stored, kNonce),
                         static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kMac), tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kMac), tag.data()) !=
+          1 ||
       EVP_DecryptFinal_ex(ctx.get(), bytes(plain, static_cast<std::size_t>(n)), &fin) != 1)
     return std::nullopt;
   return plain;

@@ -346,7 +346,12 @@ struct CertManagerState : acme::ChallengeResponder,
   awaitable<SslContext> issueHolding(const std::string& name, const std::string& token,
                                      std::string& error) {
     auto keeper = std::make_shared<LeaseKeeper>(control);
-    asio::co_spawn(control, keepLease(name, token, keeper), asio::detached);
+    asio::co_spawn(
+        control,
+        [self = shared_from_this(), name, token, keeper] {
+          return self->keepLease(name, token, keeper);
+        },
+        asio::detached);
     SslContext ctx;
     std::exception_ptr failure;
     try {

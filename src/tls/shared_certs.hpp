@@ -39,11 +39,13 @@ class SharedCertStorage {
   virtual std::chrono::milliseconds lease() const = 0;
 
   // Back-off after a failed order: how long is left (zero: none), and setting it.
-  virtual awaitable<std::optional<std::chrono::milliseconds>> backoffLeft(const std::string& name) = 0;
+  virtual awaitable<std::optional<std::chrono::milliseconds>> backoffLeft(
+      const std::string& name) = 0;
   virtual awaitable<void> setBackoff(const std::string& name, std::chrono::milliseconds delay) = 0;
 
   // Challenge answers, published while an order runs so any instance can answer the CA.
-  virtual awaitable<bool> publishHttpToken(const std::string& token, const std::string& keyAuth) = 0;
+  virtual awaitable<bool> publishHttpToken(const std::string& token,
+                                           const std::string& keyAuth) = 0;
   virtual awaitable<std::optional<std::string>> httpToken(const std::string& token) = 0;
   virtual awaitable<bool> publishValidationCert(const std::string& name, const Pair& pair) = 0;
   virtual awaitable<std::optional<Pair>> validationCert(const std::string& name) = 0;

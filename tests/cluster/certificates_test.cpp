@@ -61,7 +61,8 @@ struct Instance {
       if (host.substr(0, host.find(':')) == "shop.test") return std::nullopt;
       return "unknown host: " + std::string(host);
     };
-    manager = std::make_shared<CertManager>(s, control.executor(), policy, "ops@shop.test", storage);
+    manager =
+        std::make_shared<CertManager>(s, control.executor(), policy, "ops@shop.test", storage);
   }
 
   tcp::acceptor listen() {
@@ -156,7 +157,7 @@ class ClusterFixture : public ::testing::Test {
     return asio::co_spawn(helper_.executor(), std::move(task), asio::use_future).get();
   }
   static awaitable<SharedCertStorage::LockResult> lock(std::shared_ptr<cluster::RedisCertStorage> s,
-                                                      std::string name, std::string token) {
+                                                       std::string name, std::string token) {
     co_return co_await s->tryLock(name, token);
   }
 
@@ -195,8 +196,7 @@ TEST_P(ClusterCertificates, OneOrderAnsweredByTheOtherInstanceAndServedByBoth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenges, ClusterCertificates,
-                         ::testing::Values("tls-alpn-01", "http-01"),
-                         [](const auto& info) {
+                         ::testing::Values("tls-alpn-01", "http-01"), [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
@@ -212,8 +212,10 @@ TEST_F(ClusterLocks, ACrashedHoldersLeaseRunsOutAndOneInstanceOrdersForBoth) {
   ASSERT_EQ(taken, SharedCertStorage::LockResult::taken);
 
   ::testing::internal::CaptureStderr();
-  auto onA = std::async(std::launch::async, [&] { return tlsHandshake(aPort_, "shop.test", root_); });
-  auto onB = std::async(std::launch::async, [&] { return tlsHandshake(bPort_, "shop.test", root_); });
+  auto onA =
+      std::async(std::launch::async, [&] { return tlsHandshake(aPort_, "shop.test", root_); });
+  auto onB =
+      std::async(std::launch::async, [&] { return tlsHandshake(bPort_, "shop.test", root_); });
   HandshakeResult a = onA.get(), b = onB.get();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(a.ok) << a.error << "\n" << log << pebble_->log();
@@ -245,8 +247,8 @@ TEST_F(ClusterLocks, ACertificateStoredByAnotherInstanceReplacesTheServedOne) {
   });
   ASSERT_FALSE(version.empty());
   HandshakeResult after;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     after = tlsHandshake(port, "shop.test");
     if (after.ok && after.leafPem != before.leafPem) break;
   }

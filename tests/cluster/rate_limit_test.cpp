@@ -52,7 +52,8 @@ TEST(ClusterRateLimit, OneWindowForTheClusterAndLocalLimitsWhileRedisIsAway) {
 
   // A client spread over both instances gets the location's limit once, not twice.
   EXPECT_EQ(allowedOf(a, b, "site:192.0.2.1:/api", 10, 30), 10);
-  EXPECT_EQ(allowedOf(a, b, "site:192.0.2.2:/api", 10, 4), 4) << "another client has its own window";
+  EXPECT_EQ(allowedOf(a, b, "site:192.0.2.2:/api", 10, 4), 4)
+      << "another client has its own window";
   EXPECT_TRUE(a.allow("site:192.0.2.1:/free", 0)) << "no limit, no count";
 
   ::testing::internal::CaptureStderr();

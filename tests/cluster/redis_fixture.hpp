@@ -31,8 +31,8 @@ class RedisServer {
 
   // Starts it again on the same port (after stop()); false when it does not come up.
   bool start() {
-    std::vector<std::string> argv{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", dir_.string()};
+    std::vector<std::string> argv{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--save",     "",
+                                  "--appendonly",          "no",     "--dir",     dir_.string()};
     if (opts_.tls) {
       argv.insert(argv.end(), {"--port", "0", "--tls-port", std::to_string(port_),
                                "--tls-cert-file", certFile(), "--tls-key-file",
@@ -52,8 +52,8 @@ class RedisServer {
   std::string certFile() const { return (dir_ / "cert.pem").string(); }
   std::string url(const std::string& password = {}, unsigned db = 0) const {
     return std::string(opts_.tls ? "rediss://" : "redis://") +
-           (password.empty() ? "" : ":" + password + "@") + "127.0.0.1:" +
-           std::to_string(port_) + "/" + std::to_string(db);
+           (password.empty() ? "" : ":" + password + "@") + "127.0.0.1:" + std::to_string(port_) +
+           "/" + std::to_string(db);
   }
 
  private:

@@ -1,7 +1,7 @@
 // Sealing of the private keys stored in Redis.
-#include <gtest/gtest.h>
-
 #include "cluster/sealing.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tc::cluster {
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cluster mode with the real binary and a real redis-server started here: the start-up line
-# names Redis without the password, a location's rate_limit counts what other instances
+# Cluster mode with the real binary and a real redis-server started here: an unusable URL
+# stops the start, the start-up line names Redis without the password, a location's rate_limit counts what other instances
 # counted in Redis, a location without a limit leaves Redis alone, and with Redis stopped the
 # server keeps serving on local limits, logging the outage and the recovery once each.
 . "$(dirname "$0")/lib.sh"
@@ -28,6 +28,14 @@ location /api {
 location / {
     static $E2E_ROOT/www
 }"
+bad_url() {
+  local out rc
+  out=$(TC_CLUSTER_REDIS=http://ops:hunter2x@127.0.0.1:6390 timeout 10 "$TC_BIN" 2>&1); rc=$?
+  [ "$rc" = 1 ] && grep -q 'TC_CLUSTER_REDIS: the scheme must be redis:// or rediss://' <<<"$out" &&
+    ! grep -q hunter2x <<<"$out"
+}
+check "an unusable TC_CLUSTER_REDIS stops the start with the reason, not the password" bad_url
+
 export TC_CLUSTER_REDIS=redis://:s3cret-pw@127.0.0.1:6390/0 TC_ACME_BACKGROUND=off
 e2e_start_server
 

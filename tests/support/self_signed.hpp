@@ -11,7 +11,8 @@
 namespace tc::testing {
 
 // A self-signed pair for name valid from now+from to now+until (seconds).
-inline std::pair<std::string, std::string> selfSigned(const std::string& name, long from, long until) {
+inline std::pair<std::string, std::string> selfSigned(const std::string& name, long from,
+                                                      long until) {
   acme::PKey key = acme::generateP256Key();
   acme::Ossl<X509, X509_free> x(X509_new());
   X509_set_version(x.get(), 2);
