@@ -1,6 +1,7 @@
 #include "cluster/redis_url.hpp"
 
 #include <boost/url/parse.hpp>
+
 #include <charconv>
 
 namespace tc::cluster {

@@ -49,7 +49,6 @@ std::string finalizePayload(const std::string& csrDer) {
   return json::serialize(json::object{{"csr", base64url(csrDer)}});
 }
 
-
 // Removes the challenge answer when the authorization is done with it, whatever the outcome.
 class PresentedChallenge {
  public:

@@ -332,7 +332,8 @@ struct CertManagerState : acme::ChallengeResponder,
       }
       const std::string token = acme::randomToken(18);
       const auto lock = co_await shared->tryLock(name, token);
-      if (lock == SharedCertStorage::LockResult::unavailable) co_return co_await issueNow(name, error);
+      if (lock == SharedCertStorage::LockResult::unavailable)
+        co_return co_await issueNow(name, error);  // alone, as on a single machine
       if (lock == SharedCertStorage::LockResult::taken)
         co_return co_await issueHolding(name, token, error);
       if (std::chrono::steady_clock::now() >= until) {
