@@ -16,6 +16,8 @@ packages=(
   # build
   cmake ninja-build g++ libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev zlib1g-dev libzstd-dev libbrotli-dev libsystemd-dev
+  # cluster mode: the Redis client library (libhiredis0.14 at run time)
+  libhiredis-dev
   # run: file types of static files, CA certificates of the ACME authority and HTTPS upstreams
   media-types ca-certificates
 )
@@ -24,10 +26,10 @@ for arg in "$@"; do
   case $arg in
     --tests)
       # unit tests, real clients, an ACME test CA, WebSocket peers, namespaces, packaging checks,
-      # fuzzing
+      # fuzzing, the cluster tests' Redis (each test starts its own server)
       packages+=(
         libgtest-dev curl nghttp2-client pebble python3 python3-websockets python3-prometheus-client openssl iproute2
-        util-linux dpkg-dev file man-db logrotate clang libclang-rt-14-dev
+        util-linux dpkg-dev file man-db logrotate clang libclang-rt-14-dev redis-server
       )
       ;;
     --bench)

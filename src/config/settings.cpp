@@ -27,6 +27,10 @@ Settings settingsFromEnvironment() {
   }
   if (envEquals("TC_ACCESS_LOG_FORMAT", "json")) s.accessLogFormat = Settings::AccessLogFormat::json;
   s.metrics = !envEquals("TC_METRICS", "off");
+  if (const char* redis = std::getenv("TC_CLUSTER_REDIS"); redis && *redis) s.clusterRedis = redis;
+  if (const char* prefix = std::getenv("TC_CLUSTER_PREFIX"); prefix && *prefix)
+    s.clusterPrefix = prefix;
+  if (const char* key = std::getenv("TC_CLUSTER_KEY"); key && *key) s.clusterKey = key;
   return s;
 }
 

@@ -61,6 +61,17 @@ struct Settings {
   std::chrono::milliseconds drainTimeout{10'000};
   std::chrono::milliseconds upgradeWait{30'000};
 
+  // Cluster mode (TC_CLUSTER_REDIS): the Redis URL several instances share, empty on a single
+  // machine; the prefix of every key (TC_CLUSTER_PREFIX), so several clusters can share one
+  // Redis. Certificates stored by another instance are looked for every clusterSyncInterval;
+  // an issuance lock lapses clusterLockLease after its holder stops renewing it.
+  std::string clusterRedis;
+  std::string clusterPrefix = "tc-proxy:";
+  // Secret sealing the private keys stored in Redis (TC_CLUSTER_KEY); empty: stored unsealed.
+  std::string clusterKey;
+  std::chrono::milliseconds clusterSyncInterval{20'000};
+  std::chrono::milliseconds clusterLockLease{30'000};
+
   unsigned workers = 0;  // 0: one event loop per core
 
   // Access-log lines: the plain line, or one JSON object per line (TC_ACCESS_LOG_FORMAT=json).
@@ -71,7 +82,8 @@ struct Settings {
 };
 
 // Settings for the real server: defaults, plus what the environment may change
-// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_ACCESS_LOG_FORMAT, TC_METRICS).
+// (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_ACCESS_LOG_FORMAT, TC_METRICS,
+// TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX, TC_CLUSTER_KEY).
 Settings settingsFromEnvironment();
 
 }  // namespace tc

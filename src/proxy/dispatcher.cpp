@@ -192,7 +192,13 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     std::string key;
     key.reserve(hostKey.size() + clientAddr.size() + loc->Path.size() + 2);
     key.append(hostKey).append(":").append(clientAddr).append(":").append(loc->Path);
-    if (!rateLimiter->Allow(key, loc->RateLimit)) {
+    bool allowed;  // not a conditional expression: g++ 12 mishandles co_await in one
+    if (sharedLimiter) {
+      allowed = co_await sharedLimiter->allow(std::move(key), loc->RateLimit);
+    } else {
+      allowed = rateLimiter->Allow(key, loc->RateLimit);
+    }
+    if (!allowed) {
       metrics::countRefusal(metrics::Refusal::rateLimit);
       own.header().set("Retry-After", "60");
       co_await sendError(own, site.get(), 429, "Too Many Requests",

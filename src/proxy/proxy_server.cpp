@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cluster/join.hpp"
 #include "lifecycle/service_notify.hpp"
 #include "ops/health_check.hpp"
 #include "util/metrics.hpp"
@@ -22,6 +23,7 @@
 #include "proxy/cache.hpp"
 #include "proxy/rate_limiter.hpp"
 #include "tls/cert_manager.hpp"
+#include "tls/shared_certs.hpp"
 #include "util/process_log.hpp"
 
 namespace tc {
@@ -208,6 +210,19 @@ std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_exec
   std::filesystem::create_directories(server->settings.CertDir, ec);
   ::chmod(server->settings.CertDir.c_str(), 0700);
   std::filesystem::create_directories(server->settings.LogDir, ec);
+  std::shared_ptr<SharedCertStorage> sharedCerts;
+  if (!server->settings.clusterRedis.empty()) {
+    std::string error;
+    auto parts = cluster::joinCluster(server->settings, server->rateLimiter, error);
+    if (!parts) {
+      // Running alone would order every certificate once more and split the rate limits.
+      logf("[Proxy] TC_CLUSTER_REDIS: %s", error.c_str());
+      std::exit(1);
+    }
+    logf("[Proxy] Cluster storage: %s", parts->address.c_str());
+    server->sharedLimiter = std::move(parts->limiter);
+    sharedCerts = std::move(parts->certificates);
+  }
   std::weak_ptr<ProxyServer> weak = server;
   server->manager = std::make_shared<CertManager>(
       server->settings, control,
@@ -215,7 +230,7 @@ std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_exec
         if (auto s = weak.lock()) return s->hostPolicy(name);
         return "server gone";
       },
-      email);
+      email, std::move(sharedCerts));
   if (server->settings.backgroundIssuance) server->prepareCertificates(*server->vhosts);
   asio::co_spawn(control, periodicReload(server), asio::detached);
   startHealthChecks(server);

@@ -17,6 +17,7 @@ namespace tc {
 
 class CertManager;
 class RateLimiter;
+class SharedRateLimiter;
 class Cache;
 class LineLogger;
 struct AccessRecord;
@@ -35,6 +36,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   HostTablePtr vhosts = std::make_shared<HostTable>();
   std::shared_ptr<CertManager> manager;
   std::shared_ptr<RateLimiter> rateLimiter;
+  // Cluster mode only: windows counted for the whole cluster, rateLimiter as the fallback.
+  std::shared_ptr<SharedRateLimiter> sharedLimiter;
   std::shared_ptr<Cache> cache;
   // Upstreams marked down by failed connections and by the health checker.
   UpstreamState upstreamState{settings.upstreamHoldOff};

@@ -48,6 +48,14 @@ class RateLimiter {
   std::size_t maxWindows;
 };
 
+// Windows shared by several instances (cluster mode). Same contract as RateLimiter::Allow,
+// but asynchronous: the count lives on another host.
+class SharedRateLimiter {
+ public:
+  virtual ~SharedRateLimiter() = default;
+  virtual awaitable<bool> allow(std::string key, std::int64_t limit) = 0;
+};
+
 // Creates the limiter and starts its sweeper on the given executor.
 std::shared_ptr<RateLimiter> NewRateLimiter(asio::any_io_executor ex,
                                             std::chrono::milliseconds sweepInterval,

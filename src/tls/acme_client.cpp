@@ -49,11 +49,6 @@ std::string finalizePayload(const std::string& csrDer) {
   return json::serialize(json::object{{"csr", base64url(csrDer)}});
 }
 
-awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Removes the challenge answer when the authorization is done with it, whatever the outcome.
 class PresentedChallenge {
  public:
@@ -63,7 +58,10 @@ class PresentedChallenge {
   }
   PresentedChallenge(const PresentedChallenge&) = delete;
   PresentedChallenge& operator=(const PresentedChallenge&) = delete;
-  bool present(std::string& error) { return active_ = r_.present(c_, error); }
+  awaitable<bool> present(std::string& error) {
+    active_ = co_await r_.present(c_, error);
+    co_return active_;
+  }
 
  private:
   ChallengeResponder& r_;
@@ -93,6 +91,11 @@ awaitable<std::optional<http::SimpleResponse>> fetchBefore(http::SimpleRequest r
 }
 
 }  // namespace
+
+awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 Client::Client(ClientOptions opts, ChallengeResponder& responder)
     : opts_(std::move(opts)), responder_(responder) {}
@@ -266,7 +269,7 @@ awaitable<bool> Client::authorize(const std::string& authzUrl, const std::string
   c.keyAuthorization = keyAuthorization(c.token, thumbprint_);
 
   PresentedChallenge presented(responder_, c);
-  if (!presented.present(error)) co_return false;
+  if (!co_await presented.present(error)) co_return false;
   if (offered.pending) {
     if (!co_await post(challengeUrl, std::string("{}"), deadline, error)) co_return false;
   }

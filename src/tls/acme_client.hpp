@@ -26,10 +26,14 @@ struct Challenge {
 class ChallengeResponder {
  public:
   virtual ~ChallengeResponder() = default;
-  // False and the error text when the answer cannot be put up.
-  virtual bool present(const Challenge& c, std::string& error) = 0;
+  // False and the error text when the answer cannot be put up. Completes once the answer is
+  // up wherever the CA may look.
+  virtual awaitable<bool> present(const Challenge& c, std::string& error) = 0;
   virtual void cleanup(const Challenge& c) = 0;
 };
+
+// Waits d on the calling coroutine's executor.
+awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
 
 struct ClientOptions {
   std::string directoryUrl;

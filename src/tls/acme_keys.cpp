@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ PKey loadOrCreateKeyFile(const std::string& path, std::string& error) {
   }
   if (!writeFileAtomic(path, pem, 0600, error)) return nullptr;
   return key;
+}
+
+std::string randomToken(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  return base64url(raw);
 }
 
 std::string base64url(std::string_view data) {

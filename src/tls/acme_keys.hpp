@@ -36,6 +36,9 @@ PKey loadOrCreateKeyFile(const std::string& path, std::string& error);
 // Base64url without padding (RFC 7515, section 2).
 std::string base64url(std::string_view data);
 
+// `bytes` random bytes from the CSPRNG in base64url: lock tokens, version tags.
+std::string randomToken(std::size_t bytes);
+
 // Raw SHA-256 digest (32 bytes).
 std::string sha256(std::string_view data);
 

@@ -17,9 +17,11 @@
 
 #include "util/metrics.hpp"
 #include "tls/acme_client.hpp"
+#include "tls/acme_keys.hpp"
 #include "tls/acme_x509.hpp"
 #include "tls/cert_status.hpp"
 #include "tls/cert_store.hpp"
+#include "tls/shared_certs.hpp"
 #include "tls/tls_context.hpp"
 #include "util/os_file.hpp"
 #include "util/process_log.hpp"
@@ -46,6 +48,19 @@ constexpr auto kMaxBackoff = std::chrono::seconds(3600);
 constexpr auto kFirstRenewalPass = std::chrono::seconds(5);
 constexpr auto kRenewalInterval = std::chrono::seconds(3600);
 constexpr std::string_view kAccountKeyFile = "acme+account.key";  // '+' is never in a host name
+// Cluster mode: while another instance holds a name's issuance lock, look for its result this
+// often, for at most as long as an order of our own may take.
+constexpr auto kLockPoll = std::chrono::seconds(1);
+constexpr auto kLockWait = std::chrono::seconds(180);
+
+// ACME tokens are base64url; anything else is not worth asking the cluster about.
+bool plausibleToken(std::string_view token) {
+  if (token.empty() || token.size() > 128) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
 
 // Names become file names in CertDir and go to the CA: accept only plain DNS names.
 bool validDnsName(std::string_view name) {
@@ -98,45 +113,87 @@ struct CertManagerState : acme::ChallengeResponder,
     std::chrono::seconds delay{0};
   };
 
+  // The issuance lock's renewals, stopped when the order is over.
+  struct LeaseKeeper {
+    explicit LeaseKeeper(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool done = false;
+  };
+
   CertManagerState(const Settings& settings, asio::any_io_executor controlEx, HostPolicy hostPolicy,
-                   std::shared_ptr<CertStore> certStore, std::string contact)
+                   std::shared_ptr<CertStore> certStore, std::string contact,
+                   std::shared_ptr<SharedCertStorage> sharedStorage)
       : control(asio::make_strand(std::move(controlEx))),
         policy(std::move(hostPolicy)),
         store(std::move(certStore)),
-        client(acme::ClientOptions{settings.acmeDirectory,
-                                   joinPath(settings.CertDir, kAccountKeyFile),
+        shared(std::move(sharedStorage)),
+        accountKeyPath(joinPath(settings.CertDir, kAccountKeyFile)),
+        syncInterval(settings.clusterSyncInterval),
+        client(acme::ClientOptions{settings.acmeDirectory, accountKeyPath,
                                    std::move(contact), settings.acmeChallenge},
                *this),
         statusPath(certStatusPath(settings.CertDir)),
-        renewTimer(control) {
+        renewTimer(control),
+        syncTimer(control) {
     // A server that starts has nothing under way: what an earlier run left is out of date.
     (void)removePath(statusPath);
   }
 
   // ChallengeResponder, called on the control strand by the client.
-  bool present(const acme::Challenge& c, std::string& error) override {
+  // The answer is up here at once and, in a cluster, for every instance before the CA is
+  // told to validate. Without Redis only this instance answers, as on a single machine.
+  awaitable<bool> present(const acme::Challenge& c, std::string& error) override {
+    bool published = true;
     if (c.type == acme::kHttp01) {
-      std::lock_guard lock(challengeMu);
-      httpTokens[c.token] = c.keyAuthorization;
-      return true;
+      {
+        std::lock_guard lock(challengeMu);
+        httpTokens[c.token] = c.keyAuthorization;
+      }
+      if (shared) published = co_await shared->publishHttpToken(c.token, c.keyAuthorization);
+    } else {
+      auto cert = acme::makeValidationCert(c.name, c.keyAuthorization);
+      SslContext ctx = cert ? makeAcmeTlsContext(cert->certPem, cert->keyPem, error) : nullptr;
+      if (!ctx) {
+        if (error.empty()) error = "cannot make the tls-alpn-01 certificate";
+        co_return false;
+      }
+      {
+        std::lock_guard lock(challengeMu);
+        alpnCerts[c.name] = std::move(ctx);
+      }
+      if (shared) {
+        // Named: g++ 12 destroys braced temporaries that live across a co_await twice.
+        const SharedCertStorage::Pair pair{cert->certPem, cert->keyPem};
+        published = co_await shared->publishValidationCert(c.name, pair);
+      }
     }
-    auto cert = acme::makeValidationCert(c.name, c.keyAuthorization);
-    SslContext ctx = cert ? makeAcmeTlsContext(cert->certPem, cert->keyPem, error) : nullptr;
-    if (!ctx) {
-      if (error.empty()) error = "cannot make the tls-alpn-01 certificate";
-      return false;
-    }
-    std::lock_guard lock(challengeMu);
-    alpnCerts[c.name] = std::move(ctx);
-    return true;
+    if (!published)
+      logf("[Proxy] Certificate for %s: the %s answer is not in the cluster storage; only this "
+           "instance answers the CA",
+           c.name.c_str(), c.type.c_str());
+    co_return true;
   }
 
   void cleanup(const acme::Challenge& c) override {
-    std::lock_guard lock(challengeMu);
+    {
+      std::lock_guard lock(challengeMu);
+      if (c.type == acme::kHttp01) {
+        httpTokens.erase(c.token);
+      } else {
+        alpnCerts.erase(c.name);
+      }
+    }
+    // The published answers expire by themselves; removing them is tidiness.
+    if (shared)
+      asio::co_spawn(control, [self = shared_from_this(), c] { return self->withdraw(c); },
+                     asio::detached);
+  }
+
+  awaitable<void> withdraw(acme::Challenge c) {
     if (c.type == acme::kHttp01) {
-      httpTokens.erase(c.token);
+      co_await shared->withdrawHttpToken(c.token);
     } else {
-      alpnCerts.erase(c.name);
+      co_await shared->withdrawValidationCert(c.name);
     }
   }
 
@@ -168,9 +225,9 @@ struct CertManagerState : acme::ChallengeResponder,
     try {
       if (auto ctx = servedContext(name)) co_return ctx;
       if (auto ctx = loadStored(name)) co_return ctx;
-      if (auto it = backoff.find(name);
-          it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt)
-        co_return nullptr;
+      if (shared)
+        if (auto ctx = co_await pickUp(name, false)) co_return ctx;
+      if (backingOff(name)) co_return nullptr;
       co_return co_await issue(name);
     } catch (const std::exception& e) {
       logf("[Proxy] Certificate for %s: %s", name.c_str(), e.what());
@@ -199,7 +256,12 @@ struct CertManagerState : acme::ChallengeResponder,
     std::string error;
     SslContext ctx;
     try {
-      ctx = co_await issueNow(name, error);
+      // Not a conditional expression: g++ 12 mishandles co_await in one.
+      if (shared) {
+        ctx = co_await issueShared(name, error);
+      } else {
+        ctx = co_await issueNow(name, error);
+      }
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -209,7 +271,7 @@ struct CertManagerState : acme::ChallengeResponder,
     } else {
       metrics::acmeOrderFailed();
       auto& b = backoff[name];
-      b.delay = b.delay.count() == 0 ? kFirstBackoff : std::min(b.delay * 2, kMaxBackoff);
+      b.delay = nextBackoff(name);
       b.retryAt = std::chrono::steady_clock::now() + b.delay;
       logf("[Proxy] Certificate for %s failed: %s (next attempt in %llds)", name.c_str(),
            error.c_str(), static_cast<long long>(b.delay.count()));
@@ -222,7 +284,150 @@ struct CertManagerState : acme::ChallengeResponder,
     iss->done.cancel();
   }
 
+  std::chrono::seconds nextBackoff(const std::string& name) const {
+    auto it = backoff.find(name);
+    if (it == backoff.end() || it->second.delay.count() == 0) return kFirstBackoff;
+    return std::min(it->second.delay * 2, kMaxBackoff);
+  }
+
+  bool backingOff(const std::string& name) const {
+    auto it = backoff.find(name);
+    return it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt;
+  }
+
+  // Control strand, cluster mode: the certificate another instance stored for name, installed
+  // and cached in CertDir. With `fresh`, one that is due for renewal does not count.
+  awaitable<SslContext> pickUp(const std::string& name, bool fresh) {
+    auto pair = co_await shared->loadCertificate(name);
+    if (!pair || !acme::leafMatches(pair->chainPem, pair->keyPem, name)) co_return nullptr;
+    auto info = acme::leafInfo(pair->chainPem);
+    if (!info || SysClock::now() >= info->notAfter) co_return nullptr;
+    if (fresh && renewalDue(info->notBefore, info->notAfter)) co_return nullptr;
+    auto local = store->load(name);
+    if (!local || local->chainPem != pair->chainPem) {
+      std::string error;
+      if (!store->save(name, pair->chainPem, pair->keyPem, error)) {
+        logf("[Proxy] Certificate for %s from the cluster storage: %s", name.c_str(),
+             error.c_str());
+        co_return nullptr;
+      }
+      logf("[Proxy] Certificate for %s taken from the cluster storage (valid until %s)",
+           name.c_str(), utcMinute(info->notAfter).c_str());
+    }
+    SslContext ctx = store->find(name);
+    if (ctx) install(name, ctx, info->notBefore, info->notAfter);
+    co_return ctx;
+  }
+
+  // Control strand, cluster mode: one order per name in the cluster. The holder of the name's
+  // lock orders; the others wait for its result. When Redis cannot be reached this instance
+  // orders alone, as a single machine would.
+  awaitable<SslContext> issueShared(const std::string& name, std::string& error) {
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+      if (auto ctx = co_await pickUp(name, true)) co_return ctx;
+      auto left = co_await shared->backoffLeft(name);
+      if (left && left->count() > 0) {
+        error = "an order in the cluster failed; the next attempt is in " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(*left).count()) + "s";
+        co_return nullptr;
+      }
+      const std::string token = acme::randomToken(18);
+      const auto lock = co_await shared->tryLock(name, token);
+      if (lock == SharedCertStorage::LockResult::unavailable)
+        co_return co_await issueNow(name, error);  // alone, as on a single machine
+      if (lock == SharedCertStorage::LockResult::taken)
+        co_return co_await issueHolding(name, token, error);
+      if (std::chrono::steady_clock::now() >= until) {
+        error = "another instance's order did not finish in time";
+        co_return nullptr;
+      }
+      co_await acme::sleepFor(kLockPoll);
+    }
+  }
+
+  awaitable<SslContext> issueHolding(const std::string& name, const std::string& token,
+                                     std::string& error) {
+    auto keeper = std::make_shared<LeaseKeeper>(control);
+    asio::co_spawn(
+        control,
+        [self = shared_from_this(), name, token, keeper] {
+          return self->keepLease(name, token, keeper);
+        },
+        asio::detached);
+    SslContext ctx;
+    std::exception_ptr failure;
+    try {
+      ctx = co_await issueNow(name, error);
+      if (!ctx) co_await shared->setBackoff(name, nextBackoff(name));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    keeper->done = true;
+    keeper->timer.cancel();
+    co_await shared->unlock(name, token);
+    if (failure) std::rethrow_exception(failure);
+    co_return ctx;
+  }
+
+  awaitable<void> keepLease(std::string name, std::string token, std::shared_ptr<LeaseKeeper> k) {
+    bool warned = false;
+    while (!k->done) {
+      k->timer.expires_after(shared->lease() / 3);
+      co_await k->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (k->done) co_return;
+      if (!co_await shared->renewLock(name, token) && !warned) {
+        warned = true;
+        logf("[Proxy] Certificate for %s: the cluster lock could not be renewed; the order goes on",
+             name.c_str());
+      }
+    }
+  }
+
+  // Control strand, cluster mode: once, the cluster's account key replaces this instance's,
+  // or this instance's becomes the cluster's, so every instance orders as one account.
+  awaitable<void> shareAccountKey() {
+    if (!shared || accountKeyShared) co_return;
+    std::string error;
+    acme::PKey key = acme::loadOrCreateKeyFile(accountKeyPath, error);
+    if (!key) co_return;  // the order reports it
+    const std::string mine = acme::privateKeyPem(key.get());
+    auto theirs = co_await shared->accountKey(mine);
+    if (!theirs) co_return;  // unreachable: this instance's key for now
+    if (*theirs != mine && !writeFileAtomic(accountKeyPath, *theirs, 0600, error)) {
+      logf("[Proxy] ACME account key from the cluster storage: %s", error.c_str());
+      co_return;
+    }
+    accountKeyShared = true;
+  }
+
+  // Control strand, cluster mode: installs what other instances stored since the last look,
+  // so a renewal reaches every instance within one interval.
+  awaitable<void> clusterSyncLoop() {
+    while (!stopped) {
+      try {
+        co_await syncFromCluster();
+      } catch (const std::exception& e) {
+        logf("[Proxy] Certificates from the cluster storage: %s", e.what());
+      }
+      if (stopped) co_return;
+      syncTimer.expires_after(syncInterval);
+      co_await syncTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  awaitable<void> syncFromCluster() {
+    auto versions = co_await shared->versions();
+    if (!versions) co_return;
+    for (const auto& [name, version] : *versions) {
+      if (stopped) co_return;
+      if (knownVersions[name] == version || !validDnsName(name) || policy(name)) continue;
+      if (co_await pickUp(name, false)) knownVersions[name] = version;
+    }
+  }
+
   awaitable<SslContext> issueNow(const std::string& name, std::string& error) {
+    co_await shareAccountKey();
     auto issued = co_await client.obtain(name, error);
     if (!issued) co_return nullptr;
     auto info = acme::leafInfo(issued->chainPem);
@@ -239,6 +444,16 @@ struct CertManagerState : acme::ChallengeResponder,
     install(name, ctx, info->notBefore, info->notAfter);
     logf("[Proxy] Certificate for %s obtained (valid until %s)", name.c_str(),
          utcMinute(info->notAfter).c_str());
+    if (shared) {
+      const SharedCertStorage::Pair pair{issued->chainPem, issued->keyPem};
+      std::string version = co_await shared->saveCertificate(name, pair);
+      if (version.empty()) {
+        logf("[Proxy] Certificate for %s: not in the cluster storage; other instances order "
+             "their own", name.c_str());
+      } else {
+        knownVersions[name] = std::move(version);
+      }
+    }
     co_return ctx;
   }
 
@@ -255,9 +470,7 @@ struct CertManagerState : acme::ChallengeResponder,
       if (stopped) co_return;
       if (!validDnsName(name) || isIpLiteral(name) || policy(name)) continue;
       if (servedContext(name) || loadStored(name)) continue;
-      if (auto it = backoff.find(name);
-          it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt)
-        continue;
+      if (backingOff(name)) continue;
       try {
         co_await issue(name);
       } catch (const std::exception& e) {
@@ -288,9 +501,7 @@ struct CertManagerState : acme::ChallengeResponder,
       if (policy(name)) continue;  // no longer served: let it lapse
       auto stored = store->load(name);
       if (!stored || !renewalDue(stored->notBefore, stored->notAfter)) continue;
-      if (auto it = backoff.find(name);
-          it != backoff.end() && std::chrono::steady_clock::now() < it->second.retryAt)
-        continue;
+      if (backingOff(name)) continue;
       // Handshakes keep the current certificate until the new one is installed.
       co_await issue(name);
     }
@@ -312,6 +523,9 @@ struct CertManagerState : acme::ChallengeResponder,
   asio::strand<asio::any_io_executor> control;
   HostPolicy policy;
   std::shared_ptr<CertStore> store;
+  std::shared_ptr<SharedCertStorage> shared;  // null on a single machine
+  std::string accountKeyPath;
+  std::chrono::milliseconds syncInterval;
 
   // Served certificates, read by every handshake.
   std::shared_mutex certsMu;
@@ -329,6 +543,9 @@ struct CertManagerState : acme::ChallengeResponder,
   std::unordered_map<std::string, std::shared_ptr<Issuance>> inflight;
   std::unordered_map<std::string, Backoff> backoff;
   asio::steady_timer renewTimer;
+  asio::steady_timer syncTimer;
+  std::unordered_map<std::string, std::string> knownVersions;  // cluster: name -> version seen
+  bool accountKeyShared = false;
   bool stopped = false;
 };
 
@@ -337,14 +554,17 @@ struct CertManager::Impl {
 };
 
 CertManager::CertManager(const Settings& settings, asio::any_io_executor control,
-                         HostPolicy policy, std::string contactEmail)
+                         HostPolicy policy, std::string contactEmail,
+                         std::shared_ptr<SharedCertStorage> shared)
     : store_(std::make_shared<CertStore>(settings.CertDir)) {
   // Without TC_SSL_EMAIL the account is registered without contact: CAs refuse placeholder
   // addresses such as admin@localhost, and a refused registration would mean no certificates.
   std::string contact = contactEmail == settings.placeholderContact ? std::string() : contactEmail;
   auto state = std::make_shared<CertManagerState>(settings, std::move(control), std::move(policy),
-                                                  store_, std::move(contact));
+                                                  store_, std::move(contact), std::move(shared));
   asio::co_spawn(state->control, [state]() { return state->renewalLoop(); }, asio::detached);
+  if (state->shared)
+    asio::co_spawn(state->control, [state]() { return state->clusterSyncLoop(); }, asio::detached);
   impl_ = std::make_unique<Impl>(Impl{std::move(state)});
 }
 
@@ -353,6 +573,7 @@ CertManager::~CertManager() {
   asio::post(impl_->state->control, [state = impl_->state] {
     state->stopped = true;
     state->renewTimer.cancel();
+    state->syncTimer.cancel();
   });
 }
 
@@ -364,9 +585,18 @@ awaitable<std::shared_ptr<asio::ssl::context>> CertManager::getCertificate(
 
   // A validator offering "acme-tls/1" gets the validation certificate or nothing.
   if (hello.offers(kAcmeTlsProtocol)) {
-    std::lock_guard lock(state->challengeMu);
-    auto it = state->alpnCerts.find(name);
-    co_return it == state->alpnCerts.end() ? nullptr : it->second;
+    {
+      std::lock_guard lock(state->challengeMu);
+      auto it = state->alpnCerts.find(name);
+      if (it != state->alpnCerts.end()) co_return it->second;
+    }
+    if (!state->shared) co_return nullptr;
+    // Another instance's order: its validation certificate is in the cluster storage.
+    std::shared_ptr<CertManagerState> keep = state;
+    auto pair = co_await keep->shared->validationCert(name);
+    if (!pair) co_return nullptr;
+    std::string error;
+    co_return makeAcmeTlsContext(pair->chainPem, pair->keyPem, error);
   }
 
   if (state->policy(name)) co_return nullptr;
@@ -399,6 +629,12 @@ awaitable<void> CertManager::handleChallenge(http::ResponseWriter& w, const http
     std::lock_guard lock(state->challengeMu);
     auto it = state->httpTokens.find(std::string(token));
     if (it != state->httpTokens.end()) keyAuth = it->second;
+  }
+  if (keyAuth.empty() && state->shared && plausibleToken(token)) {
+    // Another instance's order: its answer is in the cluster storage.
+    std::shared_ptr<CertManagerState> keep = state;
+    const std::string wanted(token);
+    if (auto shared = co_await keep->shared->httpToken(wanted)) keyAuth = *shared;
   }
   if (keyAuth.empty()) {
     co_await http::plainError(w, 404, "no pending challenge for this token");

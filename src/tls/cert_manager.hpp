@@ -25,13 +25,16 @@ struct ClientHelloInfo {
 using HostPolicy = std::function<std::optional<std::string>(std::string_view name)>;
 
 class CertStore;
+class SharedCertStorage;
 
 // Chooses the certificate of each handshake, obtains missing ones from the ACME CA and
-// answers HTTP-01 challenges.
+// answers HTTP-01 challenges. With shared storage (cluster mode) certificates, the account
+// key, challenge answers, issuance locks and back-off are shared with the other instances;
+// CertDir stays the local cache.
 class CertManager {
  public:
   CertManager(const Settings& settings, asio::any_io_executor control, HostPolicy policy,
-              std::string contactEmail);
+              std::string contactEmail, std::shared_ptr<SharedCertStorage> shared = nullptr);
   ~CertManager();
 
   // The TLS context to complete this handshake with, or null to fail it. May wait for an

@@ -87,7 +87,7 @@ expect_eq "package installs only under /etc and /usr" "" \
 expect_eq "package name" "tc-proxy" "$(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
 missing=""
-for lib in libssl3 libnghttp2-14 libsystemd0 zlib1g libzstd1 libbrotli1 libboost-url1.81.0 libboost-json1.81.0 media-types; do
+for lib in libssl3 libnghttp2-14 libsystemd0 zlib1g libzstd1 libbrotli1 libhiredis0.14 libboost-url1.81.0 libboost-json1.81.0 media-types; do
     grep -qw -- "$lib" <<<"$depends" || missing+=" $lib"
 done
 expect_eq "package depends on the runtime libraries" "" "$missing"

@@ -13,6 +13,7 @@
 #include "commands/commands.hpp"
 #include "listen/listener.hpp"
 #include "pebble_fixture.hpp"
+#include "support/self_signed.hpp"
 #include "tls/acme_keys.hpp"
 #include "tls/cert_manager.hpp"
 #include "tls/cert_store.hpp"
@@ -42,30 +43,6 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// A self-signed pair for name valid from now+from to now+until (seconds).
-std::pair<std::string, std::string> selfSigned(const std::string& name, long from, long until) {
-  acme::PKey key = acme::generateP256Key();
-  acme::Ossl<X509, X509_free> x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), until);
-  X509_set_pubkey(x.get(), key.get());
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
-  std::string san = "DNS:" + name;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-  X509_add_ext(x.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x.get(), key.get(), EVP_sha256());
-  acme::Ossl<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), x.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return {std::string(data, std::size_t(n)), acme::privateKeyPem(key.get())};
 }
 
 class CertManagerTest : public ::testing::Test {
@@ -262,7 +239,7 @@ TEST_F(CertManagerTest, UnreachableCaFailsOnceThenBacksOffWhileOtherNamesServe) 
 
   auto m = makeManager("https://127.0.0.1:" + std::to_string(caPort) + "/dir",
                        {"shop.test", "ok.test"});
-  auto [cert, key] = selfSigned("ok.test", -3600, 30 * 24 * 3600);
+  auto [cert, key] = testing::selfSigned("ok.test", -3600, 30 * 24 * 3600);
   std::string error;
   ASSERT_TRUE(m->store().save("ok.test", cert, key, error)) << error;
   serveTls(m, std::move(*tlsAcceptor_));
@@ -284,7 +261,7 @@ TEST_F(CertManagerTest, UnreachableCaFailsOnceThenBacksOffWhileOtherNamesServe) 
 TEST_F(CertManagerTest, RenewsACertificateDueForRenewalInTheBackground) {
   startPebble();
   // Ten days old with one day left: well inside the last third of its lifetime.
-  auto [cert, key] = selfSigned("shop.test", -10 * 24 * 3600, 24 * 3600);
+  auto [cert, key] = testing::selfSigned("shop.test", -10 * 24 * 3600, 24 * 3600);
   std::string error;
   CertStore seed((dir_ / "certs").string());
   ASSERT_TRUE(seed.save("shop.test", cert, key, error)) << error;
