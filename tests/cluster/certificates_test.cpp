@@ -9,7 +9,7 @@
 
 #include "cluster/redis_cert_storage.hpp"
 #include "cluster/sealing.hpp"
-#include "http/server.hpp"
+#include "listen/listener.hpp"
 #include "redis_fixture.hpp"
 #include "support/self_signed.hpp"
 #include "tls/cert_manager.hpp"
@@ -67,20 +67,20 @@ struct Instance {
 
   tcp::acceptor listen() {
     std::string error;
-    auto acc = http::openListener(worker.executor(), "127.0.0.1", 0, error);
+    auto acc = listen::openListener(worker.executor(), "127.0.0.1", 0, error);
     EXPECT_TRUE(error.empty()) << error;
     return acc;
   }
   unsigned short serveTls(tcp::acceptor acc) {
     unsigned short port = acc.local_endpoint().port();
     asio::co_spawn(worker.executor(),
-                   http::serveTLS(std::move(acc), handler(), http::ServerOptions{}, manager),
+                   listen::serveTLS(std::move(acc), handler(), http::ServerOptions{}, manager),
                    asio::detached);
     return port;
   }
   void servePlain(tcp::acceptor acc) {
     asio::co_spawn(worker.executor(),
-                   http::servePlain(std::move(acc), handler(), http::ServerOptions{}),
+                   listen::servePlain(std::move(acc), handler(), http::ServerOptions{}),
                    asio::detached);
   }
   http::Handler handler() {
