@@ -158,14 +158,19 @@ awaitable<void> periodicReload(std::shared_ptr<ProxyServer> server) {
 
 namespace {
 
-// Takes the SIGHUPs already queued (each completes at once); true when there was any.
+// Takes the SIGHUPs that arrived meanwhile; true when there was any. Signals reach Asio
+// through a pipe its reactor reads, so a zero timer (one pass of the reactor) comes first,
+// then one hop for the completions that pass produced.
 awaitable<bool> takeQueued(asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pass(ex);
   bool any = false;
   while (true) {
     bool got = false;
     signals.async_wait([&got](const error_code& ec, int) { got = got || !ec; });
-    co_await asio::post(ex, use_awaitable);  // a queued one has completed by now
+    pass.expires_after(std::chrono::milliseconds(0));
+    co_await pass.async_wait(as_tuple(use_awaitable));
+    co_await asio::post(ex, use_awaitable);
     if (!got) {
       signals.cancel();
       co_await asio::post(ex, use_awaitable);  // the cancelled wait completes

@@ -43,22 +43,28 @@ second_instance() {
 check "a second server exits 1 as for a busy port; the first serves on" second_instance
 
 # SIGHUPs that arrive while a reload runs ask for one more reload, not one each. Many site
-# files make the reload long enough for the whole burst to land inside it.
+# files make the reload long enough for the rest of the burst to land inside the first one.
 hangup_burst() {
   local i before n
-  for i in $(seq 1 300); do
+  for i in $(seq 1 4000); do
     e2e_site "bulk$i" "server_name bulk$i.test
 location / {
     proxy http://127.0.0.1:$UP
 }"
   done
   before=$(grep -c 'Reloading\.\.\.' "$E2E_LOG")
-  for i in 1 2 3 4 5 6 7 8; do kill -HUP "$E2E_SERVER_PID"; done
-  sleep 3
+  kill -HUP "$E2E_SERVER_PID"
+  for _ in $(seq 1 100); do
+    [ "$(grep -c 'Reloading\.\.\.' "$E2E_LOG")" -gt "$before" ] && break
+    sleep 0.01
+  done
+  # Apart enough that the kernel does not merge them into one pending signal.
+  for i in 1 2 3 4 5 6 7; do kill -HUP "$E2E_SERVER_PID"; sleep 0.002; done
+  sleep 4
   n=$(( $(grep -c 'Reloading\.\.\.' "$E2E_LOG") - before ))
   rm -f /etc/tallowcrest-proxy/sites-enabled/bulk*.conf /etc/tallowcrest-proxy/sites-available/bulk*.conf
   echo "reloads after a burst of 8 SIGHUPs: $n"
-  [ "$n" -ge 1 ] && [ "$n" -le 2 ] && [ "$(get /)" = "answer /" ]
+  [ "$n" -ge 2 ] && [ "$n" -le 3 ] && [ "$(get /)" = "answer /" ]
 }
 check "a burst of SIGHUPs during a reload collapses into one more reload" hangup_burst
 
