@@ -1,10 +1,8 @@
 #include "http/simple_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +13,8 @@
 
 #include <optional>
 
+#include "http/dial.hpp"
+#include "util/deadline.hpp"
 #include "util/version.hpp"
 
 namespace tc::http {
@@ -23,7 +23,6 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Answers we fetch are ACME objects, certificate chains and dashboard replies: small.
@@ -117,34 +116,27 @@ awaitable<SimpleResponse> doFetch(const SimpleRequest& req, error_code& ec) {
     co_return SimpleResponse{};
   }
   auto ex = co_await asio::this_coro::executor;
-
-  // Name resolution runs off-loop and knows no deadline of its own: race it with the timeout.
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, req.timeout);
-  auto resolved = co_await (resolver.async_resolve(target->host, target->port, kNoThrow) ||
-                            timer.async_wait(kNoThrow));
-  if (resolved.index() == 1) {
-    ec = asio::error::timed_out;
-    co_return SimpleResponse{};
-  }
-  auto [rec, endpoints] = std::get<0>(resolved);
-  if (rec) {
-    ec = rec;
-    co_return SimpleResponse{};
-  }
-
-  // One deadline for connect, handshake, write and read together.
-  beast::tcp_stream tcpStream(ex);
-  tcpStream.expires_at(timer.expiry());
-  auto [cec, ep] = co_await tcpStream.async_connect(endpoints, kNoThrow);
-  if (cec) {
-    ec = cec;
-    co_return SimpleResponse{};
-  }
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  tcp::socket sock = co_await dialWithin(target->host, target->port, req.timeout, ec);
+  if (ec) co_return SimpleResponse{};
+  // What is left of the time-out bounds the handshake, the request and the answer together.
+  tcp::socket* lowest = &sock;
+  Deadline limit(ex, [&lowest] {
+    error_code ignored;
+    lowest->close(ignored);
+  });
+  limit.armAt(deadline);
+  auto timedOut = [&] {
+    if (limit.fired()) ec = asio::error::timed_out;
+    return SimpleResponse{};
+  };
 
   auto r = buildRequest(req, *target, verb);
   const bool head = verb == bhttp::verb::head;
-  if (!target->tls) co_return co_await exchange(tcpStream, r, head, ec);
+  if (!target->tls) {
+    auto answer = co_await exchange(sock, r, head, ec);
+    co_return ec ? timedOut() : answer;
+  }
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
@@ -152,7 +144,8 @@ awaitable<SimpleResponse> doFetch(const SimpleRequest& req, error_code& ec) {
   if (ec) co_return SimpleResponse{};
   ctx.set_verify_mode(asio::ssl::verify_peer);
 
-  asio::ssl::stream<beast::tcp_stream> stream(std::move(tcpStream), ctx);
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), ctx);
+  lowest = &stream.next_layer();
   SSL* ssl = stream.native_handle();
   const bool nameOk =
       target->hostIsIp
@@ -166,9 +159,10 @@ awaitable<SimpleResponse> doFetch(const SimpleRequest& req, error_code& ec) {
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (hec) {
     ec = hec;
-    co_return SimpleResponse{};
+    co_return timedOut();
   }
-  co_return co_await exchange(stream, r, head, ec);
+  auto answer = co_await exchange(stream, r, head, ec);
+  co_return ec ? timedOut() : answer;
 }
 
 }  // namespace
