@@ -22,11 +22,42 @@ std::string Cluster::key(std::string_view kind, std::string_view name) const {
   return k;
 }
 
+namespace {
+
+// One loop's Redis connections, one per cluster that used the loop. Only the loop's own thread
+// touches it; shutdown() drops them while the loop's services all still exist.
+class LoopConnections : public asio::execution_context::service {
+ public:
+  using key_type = LoopConnections;
+  static asio::execution_context::id id;
+  explicit LoopConnections(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<RedisConnection> find(const Cluster* cluster) {
+    std::erase_if(conns_, [](const Entry& e) { return e.cluster.expired(); });
+    for (const Entry& e : conns_)
+      if (e.cluster.lock().get() == cluster) return e.conn;
+    return nullptr;
+  }
+  void add(std::weak_ptr<const Cluster> cluster, std::shared_ptr<RedisConnection> conn) {
+    conns_.push_back({std::move(cluster), std::move(conn)});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const Cluster> cluster;
+    std::shared_ptr<RedisConnection> conn;
+  };
+  void shutdown() override { conns_.clear(); }
+  std::vector<Entry> conns_;
+};
+
+asio::execution_context::id LoopConnections::id;
+
+}  // namespace
+
 std::shared_ptr<RedisConnection> Cluster::connectionFor(const asio::any_io_executor& ex) {
-  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-  std::lock_guard lock(mu_);
-  for (const auto& [c, conn] : conns_)
-    if (c == ctx) return conn;
+  auto& loop = asio::use_service<LoopConnections>(asio::query(ex, asio::execution::context));
+  if (auto conn = loop.find(this)) return conn;
   // Loops are single-threaded, so the connection may run on whichever executor of the loop
   // asked first. The events reach the cluster only while it lives.
   std::weak_ptr<Cluster> weak = weak_from_this();
@@ -39,7 +70,7 @@ std::shared_ptr<RedisConnection> Cluster::connectionFor(const asio::any_io_execu
                                                                    if (auto self = weak.lock())
                                                                      self->reportDown(why);
                                                                  }});
-  conns_.emplace_back(ctx, conn);
+  loop.add(weak_from_this(), conn);
   return conn;
 }
 

@@ -18,8 +18,9 @@ struct ClusterOptions {
 };
 
 // This process's link to the cluster's Redis: one pipelined connection per event loop, made
-// on first use there, so a loop never waits for another (loops are single-threaded). Make it
-// with std::make_shared. Logs once when Redis becomes
+// on first use there, so a loop never waits for another (loops are single-threaded). The
+// connections belong to their loops, so each closes while its loop's reactor still exists.
+// Make it with std::make_shared. Logs once when Redis becomes
 // unreachable and once when it is back.
 class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
@@ -46,8 +47,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void reportDown(const std::string& why);
 
   const ClusterOptions opts_;
-  std::mutex mu_;
-  std::vector<std::pair<const asio::execution_context*, std::shared_ptr<RedisConnection>>> conns_;
   std::atomic<bool> outage_{false};
 };
 

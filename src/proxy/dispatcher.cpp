@@ -99,9 +99,17 @@ namespace {
 struct AnswerTally {
   std::uint32_t site = metrics::kUnknownSite;
   const rw* answer = nullptr;  // null: not a site's request (a certificate challenge)
-  ~AnswerTally() {
+  void count() {
     if (answer) metrics::countAnswer(site, answer->status, static_cast<std::uint64_t>(answer->size));
+    answer = nullptr;
   }
+  ~AnswerTally() { count(); }
+};
+
+// Counts through a recorder that dies before the tally does, while it still lives.
+struct CountBefore {
+  AnswerTally& tally;
+  ~CountBefore() { tally.count(); }
 };
 
 std::string_view protocolName(const http::Request& req) {
@@ -243,6 +251,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   http::ResponseWriter& out = compressor ? static_cast<http::ResponseWriter&>(*compressor) : w;
   rw recorder(out);
   tally.answer = &recorder;
+  const CountBefore countWhileAlive{tally};
   std::shared_ptr<const CacheEntry> entry;
   if (loc->CacheTTL > 0 && req.method == "GET") {
     entry = cache->Get(ctx.hostKey + req.requestURI());
