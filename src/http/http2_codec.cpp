@@ -104,9 +104,10 @@ std::string lowerName(std::string_view n) {
 // request body as it arrives, and the protocol-neutral stream the handler sees.
 class H2Stream final : public StreamCodec {
  public:
-  H2Stream(std::shared_ptr<Session> session, std::int32_t id, const asio::any_io_executor& ex)
+  // The session outlives its streams: it holds them, and a running handler holds both.
+  H2Stream(Session& session, std::int32_t id, const asio::any_io_executor& ex)
       : stream(*this, ex, [this] { onDeadline(); }),
-        session_(std::move(session)),
+        session_(session),
         id_(id),
         bodySignal_(ex),
         drainSignal_(ex) {}
@@ -142,7 +143,7 @@ class H2Stream final : public StreamCodec {
   void resume();
   bool gone() const;
 
-  std::shared_ptr<Session> session_;
+  Session& session_;
   std::int32_t id_;
   Headers reqTrailers_;
   std::string inBody_;
@@ -240,14 +241,14 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 
 // ---- H2Stream ----
 
-bool H2Stream::gone() const { return closed_ || session_->closing(); }
+bool H2Stream::gone() const { return closed_ || session_.closing(); }
 
 void H2Stream::resume() {
   if (dataDeferred_) {
     dataDeferred_ = false;
-    nghttp2_session_resume_data(session_->native(), id_);
+    nghttp2_session_resume_data(session_.native(), id_);
   }
-  session_->wake();
+  session_.wake();
 }
 
 awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
@@ -273,7 +274,7 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
   out_.append(h.body);
   if (h.final) outEnded_ = true;
   if (h.final && (h.bodyless || h.head)) {
-    nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), nullptr);
+    nghttp2_submit_response(session_.native(), id_, nv.data(), nv.size(), nullptr);
   } else {
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
@@ -282,9 +283,9 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
                                 nghttp2_data_source* src, void*) -> ssize_t {
       return static_cast<H2Stream*>(src->ptr)->readOut(buf, length, flags);
     };
-    nghttp2_submit_response(session_->native(), id_, nv.data(), nv.size(), &provider);
+    nghttp2_submit_response(session_.native(), id_, nv.data(), nv.size(), &provider);
   }
-  session_->wake();
+  session_.wake();
   co_return error_code{};
 }
 
@@ -312,7 +313,7 @@ ssize_t H2Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* 
                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
                                 names.back().size(), v.size(), NGHTTP2_NV_FLAG_NONE});
       }
-      nghttp2_submit_trailer(session_->native(), id_, nv.data(), nv.size());
+      nghttp2_submit_trailer(session_.native(), id_, nv.data(), nv.size());
     }
     return static_cast<ssize_t>(n);
   }
@@ -357,8 +358,8 @@ awaitable<error_code> H2Stream::flushOut() {
 
 void H2Stream::reset(std::uint32_t code) {
   if (closed_) return;
-  nghttp2_submit_rst_stream(session_->native(), NGHTTP2_FLAG_NONE, id_, code);
-  session_->wake();
+  nghttp2_submit_rst_stream(session_.native(), NGHTTP2_FLAG_NONE, id_, code);
+  session_.wake();
 }
 
 // The request did not arrive in time, or the answer could not leave in time (a window that
@@ -378,7 +379,7 @@ void H2Stream::onEndStream() {
   inEnded_ = true;
   bodySignal_.notify();
   // The request is in: the answer's time starts.
-  stream.deadline().arm(session_->options().writeTimeout);
+  stream.deadline().arm(session_.options().writeTimeout);
 }
 
 void H2Stream::onClose() {
@@ -392,16 +393,16 @@ void H2Stream::onClose() {
 void H2Stream::handlerDone() {
   handlerDone_ = true;
   if (inBody_.size() > inOff_ && !closed_) {
-    nghttp2_session_consume(session_->native(), id_, inBody_.size() - inOff_);
+    nghttp2_session_consume(session_.native(), id_, inBody_.size() - inOff_);
     inBody_.clear();
     inOff_ = 0;
   }
-  session_->wake();
+  session_.wake();
 }
 
 void H2Stream::onData(const std::uint8_t* data, std::size_t len) {
   if (handlerDone_) {
-    nghttp2_session_consume(session_->native(), id_, len);
+    nghttp2_session_consume(session_.native(), id_, len);
     return;
   }
   inBody_.append(reinterpret_cast<const char*>(data), len);
@@ -422,8 +423,8 @@ awaitable<IoResult> H2Stream::readBody(asio::mutable_buffer buf) {
     inOff_ = 0;
   }
   if (!closed_) {
-    nghttp2_session_consume(session_->native(), id_, n);
-    session_->wake();
+    nghttp2_session_consume(session_.native(), id_, n);
+    session_.wake();
   }
   co_return IoResult{n, {}};
 }
@@ -441,7 +442,7 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>(self->shared_from_this(), frame->hd.stream_id,
+  auto s = std::make_shared<H2Stream>(*self, frame->hd.stream_id,
                                       self->stream_->get_executor());
   Request& req = s->stream.req;
   req.remoteAddr = self->remote_;
