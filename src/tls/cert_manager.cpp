@@ -89,10 +89,6 @@ bool renewalDue(SysClock::time_point notBefore, SysClock::time_point notAfter) {
 
 }  // namespace
 
-bool ClientHelloInfo::offers(std::string_view proto) const {
-  return std::find(alpn.begin(), alpn.end(), proto) != alpn.end();
-}
-
 // Everything the manager shares with its control-loop coroutines, which may outlive it.
 struct CertManagerState : acme::ChallengeResponder,
                           std::enable_shared_from_this<CertManagerState> {

@@ -11,15 +11,9 @@
 #include "config/settings.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "tls/client_hello.hpp"
 
 namespace tc {
-
-// What the TLS listener learns from the ClientHello before the handshake starts.
-struct ClientHelloInfo {
-  std::string serverName;          // SNI, lower case; empty when absent
-  std::vector<std::string> alpn;   // protocols offered, in client order
-  bool offers(std::string_view proto) const;
-};
 
 // Error text when the name is refused, nullopt when admitted.
 using HostPolicy = std::function<std::optional<std::string>(std::string_view name)>;

@@ -1,8 +1,14 @@
 #include "tls/client_hello.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tc {
+
+bool ClientHelloInfo::offers(std::string_view proto) const {
+  return std::find(alpn.begin(), alpn.end(), proto) != alpn.end();
+}
+
 namespace {
 
 // Bounds-checked big-endian reader; any overrun marks it failed.

@@ -1,10 +1,18 @@
 #pragma once
 #include <cstdint>
 #include <span>
-
-#include "tls/cert_manager.hpp"
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tc {
+
+// What the TLS listener learns from the ClientHello before the handshake starts.
+struct ClientHelloInfo {
+  std::string serverName;         // SNI, lower case; empty when absent
+  std::vector<std::string> alpn;  // protocols offered, in client order
+  bool offers(std::string_view proto) const;
+};
 
 enum class HelloStatus { incomplete, invalid, ok };
 
