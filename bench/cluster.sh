@@ -24,21 +24,10 @@ done
 netns_host "$NAME"
 netns_cert "$NAME"
 WORK=$NETNS_ROOT/work
-mkdir -p "$WORK"/up/tmp "$WORK/redis"
+mkdir -p "$WORK/redis"
 
 # --- upstream: nginx, one worker, a small fixed answer ----------------------------------------
-cat > "$WORK/up/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $WORK/up/pid; error_log stderr error;
-events { worker_connections 4096; }
-http {
-  access_log off; client_body_temp_path $WORK/up/tmp; proxy_temp_path $WORK/up/tmp;
-  fastcgi_temp_path $WORK/up/tmp; uwsgi_temp_path $WORK/up/tmp; scgi_temp_path $WORK/up/tmp;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:8081 reuseport; location / { return 200 "ok"; } }
-}
-CONF
-netns_spawn nginx -c "$WORK/up/nginx.conf" 2>"$WORK/up/err"
-netns_wait_port 8081
+netns_ok_upstream "$WORK/up" 8081
 
 netns_spawn redis-server --port 6379 --bind 127.0.0.1 --save "" --appendonly no \
   --dir "$WORK/redis" >"$WORK/redis/log"

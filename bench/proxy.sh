@@ -41,19 +41,8 @@ cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
 cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
 
 # --- upstream: nginx, one worker, a small fixed answer --------------------------------------
-mkdir -p "$WORK"/{up,ngx}/tmp
-cat > "$WORK/up/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $WORK/up/pid; error_log stderr error;
-events { worker_connections 4096; }
-http {
-  access_log off; client_body_temp_path $WORK/up/tmp; proxy_temp_path $WORK/up/tmp;
-  fastcgi_temp_path $WORK/up/tmp; uwsgi_temp_path $WORK/up/tmp; scgi_temp_path $WORK/up/tmp;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:8081 reuseport; location / { return 200 "ok"; } }
-}
-EOF
-netns_spawn nginx -c "$WORK/up/nginx.conf" 2>"$WORK/up/err"
-netns_wait_port 8081
+mkdir -p "$WORK"/ngx/tmp
+netns_ok_upstream "$WORK/up" 8081
 
 # --- tc-proxy on 80/443 -----------------------------------------------------------------------
 netns_site bench "server_name $NAME

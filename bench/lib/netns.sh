@@ -75,3 +75,22 @@ netns_cert() {
     -keyout "$NETNS_CERT_DIR/$1.key" -out "$NETNS_CERT_DIR/$1.crt" 2>/dev/null
   chmod 600 "$NETNS_CERT_DIR/$1.key"
 }
+
+# The benchmarks' upstream: nginx with one worker answering "ok" to everything on
+# 127.0.0.1:<port>, its files under <dir>.
+netns_ok_upstream() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/tmp"
+  cat > "$dir/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1; pid $dir/pid; error_log stderr error;
+events { worker_connections 4096; }
+http {
+  access_log off; client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp; uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$port reuseport; location / { return 200 "ok"; } }
+}
+CONF
+  netns_spawn nginx -c "$dir/nginx.conf" 2>"$dir/err"
+  netns_wait_port "$port"
+}
