@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <memory>
 
 #include "http/connection_common.hpp"
@@ -64,11 +65,11 @@ awaitable<tcp::socket> dialWithin(std::string host, std::string port,
   // A literal address needs no resolver thread: connect at once.
   error_code literal;
   const auto addr = asio::ip::make_address(host, literal);
-  unsigned portNumber = 0;
-  for (char c : port) portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
-  if (!literal && !port.empty() && portNumber <= 65535) {
-    auto [cec] = co_await a->socket.async_connect(
-        tcp::endpoint(addr, static_cast<unsigned short>(portNumber)), kAwait);
+  unsigned short portNumber = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  const bool numericPort = parsed.ec == std::errc() && parsed.ptr == port.data() + port.size();
+  if (!literal && numericPort) {
+    auto [cec] = co_await a->socket.async_connect(tcp::endpoint(addr, portNumber), kAwait);
     a->end(cec);
   } else {
     asio::co_spawn(ex, runDial(a, std::move(host), std::move(port)), asio::detached);
