@@ -100,9 +100,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   bool aborted() const { return aborted_; }
   bool headSent() const { return headSent_; }
   bool ended() const { return ended_; }
-  int status() const { return status_; }
   bool isHead() const { return head_; }
-  std::uint64_t bodyWritten() const { return written_; }
 
   // One deadline per stream: the request read, then the answer's write.
   Deadline& deadline() { return deadline_; }

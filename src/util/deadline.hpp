@@ -37,9 +37,7 @@ class Deadline
   void arm(Clock::duration d);
   void armAt(Clock::time_point t);
   void disarm() { unlink(); }
-  bool armed() const { return is_linked(); }
   bool fired() const { return fired_; }
-  Clock::time_point expiry() const { return expiry_; }
 
  private:
   friend class DeadlineWheel;
@@ -59,7 +57,6 @@ class DeadlineWheel : public asio::execution_context::service {
   static DeadlineWheel& of(const asio::any_io_executor& ex);
 
   void add(Deadline& d);
-  std::size_t armedCount() const { return armed_.size(); }
 
  private:
   void shutdown() override;
