@@ -7,14 +7,22 @@
 #   metrics: tc-proxy restarted with them on and off (TC_METRICS=off) in the order on, off, off,
 #   on, so a drift of the machine's load weighs on both sides alike.
 #
+# Every server also gets its CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
+#
+# Peers at their best: nginx with a worker per core, upstream keepalive 64 per worker,
+# keepalive_requests unbounded, reuseport; HAProxy with a thread per core and "http-reuse
+# always". Access lines go to a file for nginx and tc-proxy, to a file through stdout for HAProxy.
+#
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
 # and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
-# IDLE_CONNS (default 10000), TC_PROXY_BINARY (default build/tc-proxy).
+# IDLE_CONNS (default 10000; 0 skips the idle part), METRICS_COST (default 1; 0 skips the
+# metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
 source "$HERE/lib/proxy_mem.sh"
 source "$HERE/lib/measure.sh"
+source "$HERE/lib/costs.sh"
 netns_enter "$@"
 
 DURATION=${DURATION:-10}
@@ -127,28 +135,35 @@ to_ms() {
     else printf "%s", v }'
 }
 
-# run_wrk PORT -> "rps p50ms p99ms"
+# run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request" (CPU of the PIDs)
 run_wrk() {
-  wrk -t2 -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$1/" >/dev/null
-  local out
-  out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$1/")
+  local port=$1; shift
+  wrk -t2 -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
+  local out t0 t1
+  t0=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$port/")
+  t1=$(cpu_ticks "$@")
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers on port $1" >&2; fi
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+  if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers on port $port" >&2; fi
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")"
 }
 
-# run_h2load PORT -> "rps p50ms p99ms"; percentiles from the per-request log.
+# run_h2load PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request"; percentiles from the
+# per-request log.
 run_h2load() {
-  local log="$WORK/h2load.$1.log" out
-  h2load -t2 -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$1/" >/dev/null
-  out=$(h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$1/")
+  local port=$1; shift
+  local log="$WORK/h2load.$port.log" out t0 t1
+  h2load -t2 -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$port/" >/dev/null
+  t0=$(cpu_ticks "$@")
+  out=$(h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$port/")
+  t1=$(cpu_ticks "$@")
   local rps
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   if ! grep -q " 0 failed, 0 errored" <<<"$out"; then
-    echo "h2load on port $1: $(grep '^requests:' <<<"$out")" >&2
+    echo "h2load on port $port: $(grep '^requests:' <<<"$out")" >&2
   fi
   # Log lines: start time, status, duration in microseconds.
   local pct
@@ -158,19 +173,43 @@ run_h2load() {
           i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
           printf "%.3f %.3f", v[i50] / 1000, v[i99] / 1000 }')
   rm -f "$log"
-  echo "$rps $pct"
+  echo "$rps $pct $(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")"
 }
 
-declare -A RES
+port_of() {
+  case $1 in
+    tc:h1) echo 80 ;; tc:h2) echo 443 ;;
+    nginx:h1) echo 8080 ;; nginx:h2) echo 8443 ;;
+    haproxy:h1) echo 9080 ;; haproxy:h2) echo 9443 ;;
+  esac
+}
+pids_of() {
+  case $1 in tc) echo "$TC_PID" ;; nginx) proc_tree "$NGX_PID" ;; haproxy) echo "$HAP_PID" ;; esac
+}
+
+declare -A RES COST
 for proto in h1 h2; do
   for peer in tc nginx haproxy; do
-    case $peer:$proto in
-      tc:h1) port=80 ;; tc:h2) port=443 ;;
-      nginx:h1) port=8080 ;; nginx:h2) port=8443 ;;
-      haproxy:h1) port=9080 ;; haproxy:h2) port=9443 ;;
-    esac
+    port=$(port_of "$peer:$proto")
     echo "running $proto against $peer (port $port)..." >&2
-    if [[ $proto == h1 ]]; then RES[$peer:$proto]=$(run_wrk "$port"); else RES[$peer:$proto]=$(run_h2load "$port"); fi
+    # shellcheck disable=SC2046  # the process list splits into arguments
+    if [[ $proto == h1 ]]; then RES[$peer:$proto]=$(run_wrk "$port" $(pids_of "$peer"))
+    else RES[$peer:$proto]=$(run_h2load "$port" $(pids_of "$peer")); fi
+  done
+done
+
+# Syscalls and allocations per request, counted in short runs of their own.
+cost_probes
+for proto in h1 h2; do
+  for peer in tc nginx haproxy; do
+    port=$(port_of "$peer:$proto")
+    pids=$(pids_of "$peer" | tr ' ' ',')
+    echo "counting syscalls and allocations: $proto against $peer..." >&2
+    if [[ $proto == h1 ]]; then
+      COST[$peer:$proto]=$(cost_counts "$pids" -- wrk -t2 -c"$CONNS" -d3s -H "Host: $NAME" "http://127.0.0.1:$port/")
+    else
+      COST[$peer:$proto]=$(cost_counts "$pids" -- h2load -t2 -c"$CONNS" -m"$STREAMS" -D 3 "https://$NAME:$port/")
+    fi
   done
 done
 
@@ -179,30 +218,36 @@ hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
 hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 
 # --- idle keep-alive connections --------------------------------------------------------------
-echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy..." >&2
-rss_before=$(proc_status_kb VmRSS "$TC_PID")
-netns_spawn python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
-IDLE_PID=$!
-for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
-sleep 1
-rss_after=$(proc_status_kb VmRSS "$TC_PID")
-read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
-touch "$WORK/idle.done"
-wait "$IDLE_PID" 2>/dev/null || true
+idle_ok=0 idle_failed=0 rss_before=0 rss_after=0
+if (( IDLE_CONNS > 0 )); then
+  echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy..." >&2
+  rss_before=$(proc_status_kb VmRSS "$TC_PID")
+  netns_spawn python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
+  IDLE_PID=$!
+  for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
+  sleep 1
+  rss_after=$(proc_status_kb VmRSS "$TC_PID")
+  read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
+  touch "$WORK/idle.done"
+  wait "$IDLE_PID" 2>/dev/null || true
+fi
 
 # --- the cost of the metrics: the same runs with counting off -----------------------------
 # What the page counted for the site (it answered the runs above).
 scraped=$(curl -s --max-time 5 -H "Authorization: Bearer ${TC_PROXY_TOKEN:-relay-console-ticket}" \
   http://127.0.0.1:9090/metrics | awk '/^tc_http_requests_total\{site="'"$NAME"'",code="2xx"\}/ {print $2}')
 declare -A SUM=([on:h1]=0 [on:h2]=0 [off:h1]=0 [off:h2]=0)
-for mode in on off off on; do
+METRICS_COST=${METRICS_COST:-1}
+modes="on off off on"
+(( METRICS_COST )) || modes=""
+for mode in $modes; do
   kill "$TC_PID"
   wait "$TC_PID" 2>/dev/null || true
   TC_METRICS=$mode netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
   TC_PID=$!
   netns_wait_port 80 && netns_wait_port 443
   echo "running h1 and h2 against tc-proxy with metrics $mode..." >&2
-  r1=$(run_wrk 80); r2=$(run_h2load 443)
+  r1=$(run_wrk 80 "$TC_PID"); r2=$(run_h2load 443 "$TC_PID")
   SUM[$mode:h1]=$(awk -v a="${SUM[$mode:h1]}" -v b="${r1%% *}" 'BEGIN {print a + b / 2}')
   SUM[$mode:h2]=$(awk -v a="${SUM[$mode:h2]}" -v b="${r2%% *}" 'BEGIN {print a + b / 2}')
 done
@@ -210,13 +255,18 @@ done
 # --- table ----------------------------------------------------------------------------------
 field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
 
-printf '\n%-9s %-8s %12s %10s %10s %12s\n' proto server "req/s" "p50 ms" "p99 ms" "peak RSS MiB"
+cost() { awk -v i="$2" '{print $i}' <<<"${COST[$1]}"; }
+
+printf '\n%-9s %-8s %12s %10s %10s %12s %12s %12s %12s\n' proto server "req/s" "p50 ms" "p99 ms" \
+  "peak RSS MiB" "CPU us/req" "syscalls/req" "allocs/req"
 for proto in h1 h2; do
   for peer in tc nginx haproxy; do
     case $peer in tc) hwm=$hwm_tc ;; nginx) hwm=$hwm_ngx ;; haproxy) hwm=$hwm_hap ;; esac
     label=$peer; [[ $peer == tc ]] && label=tc-proxy
-    printf '%-9s %-8s %12.0f %10s %10s %12.1f\n' "$proto" "$label" "$(field "$peer:$proto" 1)" \
-      "$(field "$peer:$proto" 2)" "$(field "$peer:$proto" 3)" "$(awk -v k="$hwm" 'BEGIN{print k/1024}')"
+    printf '%-9s %-8s %12.0f %10s %10s %12.1f %12s %12s %12s\n' "$proto" "$label" \
+      "$(field "$peer:$proto" 1)" "$(field "$peer:$proto" 2)" "$(field "$peer:$proto" 3)" \
+      "$(awk -v k="$hwm" 'BEGIN{print k/1024}')" "$(field "$peer:$proto" 4)" \
+      "$(cost "$peer:$proto" 1)" "$(cost "$peer:$proto" 2)"
   done
 done
 echo
@@ -236,7 +286,9 @@ for proto in h1 h2; do
 done
 echo "  /metrics counted ${scraped:-nothing} 2xx answers for $NAME during the runs"
 echo
-echo "peak RSS: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
+echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
+echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
+echo "realloc) counted by perf in a 3 s run of their own."
 awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
   printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
     n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'

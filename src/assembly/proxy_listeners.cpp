@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "config/settings.hpp"
+#include "http/upstream_pool.hpp"
 #include "listen/listener.hpp"
 #include "proxy/proxy_server.hpp"
 
@@ -19,6 +20,8 @@ http::ServerOptions serverOptions(const Settings& settings, http::LoopRegistry* 
 
 void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServer>& server,
                          LoopListeners listeners, const http::ServerOptions& opts) {
+  http::UpstreamPool::of(loop.get_executor())
+      .setLimits(server->settings.upstreamIdleTotal, server->settings.upstreamIdlePerHost);
   http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
     return server->ServeHTTP(w, r);
   };

@@ -51,6 +51,13 @@ struct Settings {
   // upstream of its location is; afterwards requests try it again.
   std::chrono::milliseconds upstreamHoldOff{10'000};
 
+  // Idle upstream connections kept per event loop, for each upstream and in all
+  // (TC_UPSTREAM_IDLE_PER_HOST, TC_UPSTREAM_IDLE_TOTAL). A finished exchange returns its
+  // connection within these bounds; steady load reuses it instead of opening another, and an
+  // idle one still closes after 90 s.
+  std::size_t upstreamIdlePerHost = 512;
+  std::size_t upstreamIdleTotal = 2048;
+
   // Certificates for configured names are obtained in the background after start and after
   // every reload, so the first visitor does not wait (on the real server unless
   // TC_ACME_BACKGROUND is "off"; tests ask for it).

@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it goes out
 constexpr std::chrono::milliseconds kDrainIdleGrace{500};
+// A client leaving is watched for once its answer has taken this long.
+constexpr std::chrono::milliseconds kWatchDelay{200};
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
 // Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
@@ -175,7 +177,8 @@ class Http1Connection final : public StreamCodec,
         handler_(handler),
         opts_(opts),
         inBuf_(opts.maxHeaderBytes + kReadSlack),
-        stream_(*this, transport_->get_executor(), [this] { onDeadline(); }) {}
+        stream_(*this, transport_->get_executor(), [this] { onDeadline(); }),
+        watchDelay_(transport_->get_executor(), [this] { watchForClose(); }) {}
 
   awaitable<void> run();
 
@@ -245,6 +248,9 @@ class Http1Connection final : public StreamCodec,
         if (!validChunkExtensions(ext)) ec = bhttp::error::bad_chunk_extension;
       };
   Stream stream_;  // one exchange at a time; its deadline is the connection's
+  // Most answers are done before a client could be seen leaving: the watch starts only once
+  // one takes a while, which spares the quick ones a readiness wait and its cancellation.
+  Deadline watchDelay_;
   Headers reqTrailers_;
   std::string out_;  // serialised output not yet written
   bool chunked_ = false;
@@ -420,7 +426,7 @@ template <class Transport>
 void Http1Connection<Transport>::bodyComplete() {
   if (writeDeadline_ == std::chrono::steady_clock::time_point::max()) stream_.deadline().disarm();
   else stream_.deadline().armAt(writeDeadline_);
-  if (mayWatch_) watchForClose();
+  if (mayWatch_) watchDelay_.arm(kWatchDelay);
 }
 
 template <class Transport>
@@ -465,6 +471,7 @@ void Http1Connection<Transport>::onClientReadable() {
 
 template <class Transport>
 void Http1Connection<Transport>::stopWatching() {
+  watchDelay_.disarm();
   if (!watching_) return;
   watching_ = false;
   error_code ignored;

@@ -15,6 +15,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
+#include "util/buffer_pool.hpp"
 #include "util/metrics.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
@@ -32,11 +33,7 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // The upstream's answer head, and any stall of the relay in either direction.
 constexpr auto kUpstreamStall = std::chrono::seconds(60);
-constexpr std::size_t kChunk = 64 * 1024;
-
-// Scratch space for one body copy; left uninitialised, since filling it costs more than the
-// copy of a small answer.
-std::unique_ptr<char[]> relayBuffer() { return std::make_unique_for_overwrite<char[]>(kChunk); }
+constexpr std::size_t kChunk = BufferPool::kSize;
 
 bool printableAscii(std::string_view s) {
   for (unsigned char c : s)
@@ -52,35 +49,38 @@ struct Outgoing {
   bool valid = true;
 };
 
+// Serialised straight from the client's fields: those that end at this hop, the framing and
+// the forwarding fields the proxy sets itself are left out, then the proxy's own follow.
 Outgoing buildOutgoing(const RequestContext& ctx) {
   const http::Request& in = ctx.req;
+  const Headers& h = in.headers;
   Outgoing out;
-  Headers h = in.headers;
-  std::string upgrade;
+  ConnectionNames named;
+  for (const auto& [k, v] : h)
+    if (http::iequals(k, "Connection")) addConnectionNames(v, named);
+  auto kept = [&](std::string_view name) { return !hopByHop(name, named) && h.has(name); };
+  std::string_view upgrade;
   if (h.hasToken("Connection", "upgrade")) {
-    upgrade = std::string(h.get("Upgrade"));
+    upgrade = h.get("Upgrade");
     if (!printableAscii(upgrade)) out.valid = false;
   }
-  const bool wantsTrailers = h.hasToken("Te", "trailers");
-  removeHopByHop(h);
-  setForwardingFields(h, ctx);
-  h.remove("Content-Length");
-  h.remove("Host");
-  if (wantsTrailers) h.set("Te", "trailers");
-  if (!upgrade.empty()) {
-    h.set("Connection", "Upgrade");
-    h.set("Upgrade", upgrade);
-  }
-  if (!h.has("Accept-Encoding") && !h.has("Range") && in.method != "HEAD") {
-    h.set("Accept-Encoding", "gzip");
-    out.addedGzip = true;
-  }
+  out.addedGzip = !kept("Accept-Encoding") && !kept("Range") && in.method != "HEAD";
+
   std::string& s = out.head;
   s.reserve(512);
   s.append(in.method).append(" ").append(in.rawPath.empty() ? "/" : in.rawPath);
   if (in.hasQuery) s.append("?").append(in.rawQuery);
   s.append(" HTTP/1.1\r\nHost: ").append(in.host).append("\r\n");
-  for (const auto& [k, v] : h) s.append(k).append(": ").append(v).append("\r\n");
+  for (const auto& [k, v] : h) {
+    if (hopByHop(k, named) || forwardingField(k) || http::iequals(k, "Content-Length") ||
+        http::iequals(k, "Host"))
+      continue;
+    s.append(k).append(": ").append(v).append("\r\n");
+  }
+  appendForwardingFields(s, ctx);
+  if (h.hasToken("Te", "trailers")) s.append("Te: trailers\r\n");
+  if (!upgrade.empty()) s.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade).append("\r\n");
+  if (out.addedGzip) s.append("Accept-Encoding: gzip\r\n");
   if (in.contentLength > 0) {
     s.append("Content-Length: ").append(std::to_string(in.contentLength)).append("\r\n");
   } else if (in.contentLength < 0) {
@@ -144,6 +144,7 @@ struct Exchange {
   http::UpstreamConn& conn;
   const BodyStart& start;
   std::uint32_t upstreamSlot;
+  BufferPool& buffers;
   // Each step with the upstream (a write, the answer head, a piece of the body) must move
   // within kUpstreamStall, else the connection is closed under it.
   http::SocketDeadline stall{conn.socket(), kUpstreamStall};
@@ -163,10 +164,10 @@ struct Exchange {
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
     if (auto sent = co_await sendPiece(s, start.data); sent != Outcome::complete) co_return sent;
     error_code readError = start.ec;
-    auto buf = relayBuffer();
+    const auto buf = buffers.take();
     while (!readError) {
-      auto r = co_await ctx.req.body->read(asio::buffer(buf.get(), kChunk));
-      if (auto sent = co_await sendPiece(s, std::string_view(buf.get(), r.bytes));
+      auto r = co_await ctx.req.body->read(asio::buffer(buf.data(), kChunk));
+      if (auto sent = co_await sendPiece(s, std::string_view(buf.data(), r.bytes));
           sent != Outcome::complete)
         co_return sent;
       readError = r.ec;
@@ -239,43 +240,53 @@ struct Exchange {
   awaitable<Outcome> relay(Stream& s, Parser& parser) {
     auto& msg = parser.get();
     const int status = static_cast<int>(msg.result_int());
-    Headers h;
-    for (const auto& f : msg) h.add(f.name_string(), f.value());
-    std::vector<std::string> announced;
-    for (auto v : h.values("Trailer")) announced.emplace_back(v);
-    removeHopByHop(h);
-
-    h.set("X-Powered-By", "TallowCrest-Proxy/4.0.0");
-    std::optional<http::Gunzip> gunzip;
-    if (request.addedGzip && http::iequals(h.get("Content-Encoding"), "gzip")) {
-      gunzip.emplace();
-      h.remove("Content-Encoding");
-      h.remove("Content-Length");
+    // The head is relayed from the parser's fields; a chunked body's trailers follow them.
+    const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());
+    ConnectionNames named;
+    std::string announced;  // the Trailer fields' values, joined
+    for (const auto& f : msg) {
+      if (http::iequals(f.name_string(), "Connection")) addConnectionNames(f.value(), named);
+      if (http::iequals(f.name_string(), "Trailer"))
+        announced.append(announced.empty() ? "" : ", ").append(f.value());
     }
+    // A field of the head as it goes on to the client: none when it ends at this hop.
+    auto relayed = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (hopByHop(name, named)) return std::nullopt;
+      auto it = msg.find(name);
+      if (it == msg.end()) return std::nullopt;
+      return it->value();
+    };
+    std::optional<http::Gunzip> gunzip;
+    if (request.addedGzip && http::iequals(relayed("Content-Encoding").value_or(""), "gzip"))
+      gunzip.emplace();
     std::int64_t declared = -1;
-    if (auto cl = h.get("Content-Length"); !cl.empty()) {
-      std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+    if (auto cl = relayed("Content-Length"); cl && !gunzip) {
+      std::from_chars(cl->data(), cl->data() + cl->size(), declared);
     }
     // An entry keeps only the body and its type: a body still in the upstream's coding (the
     // client asked for one itself) would later be served as if it were plain.
     const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200 &&
-                           cacheableHost(ctx.req.host) && !h.has("Content-Encoding");
+                           cacheableHost(ctx.req.host) && (gunzip || !relayed("Content-Encoding"));
     if (declared > 0) ctx.site->BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
 
-    const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());
     std::string body;          // held back while it may still be cached
     bool holding = cacheable;
     bool statusSent = false;
-    auto buf = relayBuffer();
+    const auto buf = buffers.take();
     std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
-      for (const auto& [k, v] : h) out.header().addRaw(k, v);
-      if (!announced.empty()) {
-        std::string list;
-        for (const auto& a : announced) list.append(list.empty() ? "" : ", ").append(a);
-        out.header().set("Trailer", list);
+      std::size_t i = 0;
+      for (const auto& f : msg) {
+        if (i++ == fieldsBefore) break;
+        const std::string_view name = f.name_string();
+        if (hopByHop(name, named) || http::iequals(name, "X-Powered-By") ||
+            (gunzip && (http::iequals(name, "Content-Encoding") || http::iequals(name, "Content-Length"))))
+          continue;
+        out.header().add(name, f.value());
       }
+      out.header().add("X-Powered-By", "TallowCrest-Proxy/4.0.0");
+      if (!announced.empty()) out.header().add("Trailer", announced);
       out.writeHeader(status);
       statusSent = true;
     };
@@ -311,7 +322,7 @@ struct Exchange {
 
     if (!holding) sendHead();
     while (!parser.is_done()) {
-      msg.body().data = buf.get();
+      msg.body().data = buf.data();
       msg.body().size = kChunk;
       stall.rearm();
       // read_some hands over what has arrived, so streamed answers are not held back.
@@ -319,7 +330,7 @@ struct Exchange {
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = kChunk - msg.body().size;
       if (got == 0 && !ec) continue;
-      std::string_view chunk(buf.get(), got);
+      std::string_view chunk(buf.data(), got);
       if (gunzip) compressedIn += got;
       const bool relayed = gunzip ? co_await emitDecoded(chunk, ec) : co_await emit(chunk);
       if (!relayed) {
@@ -343,7 +354,7 @@ struct Exchange {
     }
     if (holding) {
       CacheEntry entry;
-      entry.ContentType = std::string(h.get("Content-Type"));
+      entry.ContentType = std::string(relayed("Content-Type").value_or(""));
       entry.ExpiresAt = Cache::Clock::now() + std::chrono::seconds(ctx.location.CacheTTL);
       entry.Status = 200;
       entry.Body = body;
@@ -405,7 +416,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
   }
   // A client that goes away abandons the exchange: the connection closes under it at once.
   auto abandon = ctx.req.cancellation.onCancel([c = conn.get()] { c->close(); });
-  Exchange exchange{ctx, out, request, *conn, start, slot};
+  Exchange exchange{ctx, out, request, *conn, start, slot, BufferPool::of(ex)};
   Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
   if (ctx.req.cancellation.cancelled()) outcome = Outcome::broken;
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));

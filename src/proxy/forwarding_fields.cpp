@@ -1,8 +1,8 @@
 #include "proxy/forwarding_fields.hpp"
 
+#include <algorithm>
 #include <array>
-#include <string_view>
-#include <vector>
+#include <utility>
 
 namespace tc {
 namespace {
@@ -11,32 +11,61 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
-}  // namespace
+// In canonical form, as they go out.
+constexpr std::array<std::string_view, 4> kForwarding = {"X-Forwarded-Host", "X-Forwarded-Proto",
+                                                         "X-Real-Ip", "X-Forwarded-For"};
 
-void removeHopByHop(http::Headers& h) {
-  std::vector<std::string> named;
-  for (auto v : h.values("Connection")) {
-    std::size_t pos = 0;
-    while (pos <= v.size()) {
-      std::size_t comma = v.find(',', pos);
-      std::string_view tok = v.substr(pos, comma == std::string_view::npos ? v.npos : comma - pos);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (!tok.empty()) named.emplace_back(tok);
-      if (comma == std::string_view::npos) break;
-      pos = comma + 1;
-    }
-  }
-  for (auto name : kHopByHop) h.remove(name);
-  for (const auto& name : named) h.remove(name);
+bool among(std::string_view name, auto const& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return http::iequals(n, name); });
 }
 
+// The forwarding fields in kForwarding's order. The client address is given once: the peer
+// address is the client address here.
+std::array<std::pair<std::string_view, std::string_view>, 4> forwardingValues(const RequestContext& ctx) {
+  return {{{kForwarding[0], ctx.req.host},
+           {kForwarding[1], ctx.req.tls ? "https" : "http"},
+           {kForwarding[2], ctx.clientAddr},
+           {kForwarding[3], ctx.clientAddr}}};
+}
+
+}  // namespace
+
+void addConnectionNames(std::string_view v, ConnectionNames& names) {
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    std::string_view tok = v.substr(0, comma);
+    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    if (!tok.empty()) names.push_back(tok);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+bool hopByHop(std::string_view name, const ConnectionNames& named) {
+  return among(name, kHopByHop) || among(name, named);
+}
+
+void removeHopByHop(http::Headers& h) {
+  // The names point into h's values: removal goes to a copy of the list first.
+  http::Headers kept;
+  ConnectionNames named;
+  for (const auto& [k, v] : h)
+    if (http::iequals(k, "Connection")) addConnectionNames(v, named);
+  for (const auto& [k, v] : h)
+    if (!hopByHop(k, named)) kept.addRaw(k, v);
+  h = std::move(kept);
+}
+
+bool forwardingField(std::string_view name) { return among(name, kForwarding); }
+
 void setForwardingFields(http::Headers& h, const RequestContext& ctx) {
-  h.set("X-Forwarded-Host", ctx.req.host);
-  h.set("X-Forwarded-Proto", ctx.req.tls ? "https" : "http");
-  h.set("X-Real-IP", ctx.clientAddr);
-  // The client address once: the peer address is the client address here.
-  h.set("X-Forwarded-For", ctx.clientAddr);
+  for (const auto& [name, value] : forwardingValues(ctx)) h.set(name, value);
+}
+
+void appendForwardingFields(std::string& head, const RequestContext& ctx) {
+  for (const auto& [name, value] : forwardingValues(ctx))
+    head.append(name).append(": ").append(value).append("\r\n");
 }
 
 }  // namespace tc

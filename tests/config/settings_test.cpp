@@ -1,9 +1,37 @@
 #include "config/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace tc {
 namespace {
+
+// Numeric settings from the environment: whole numbers within bounds, else the default.
+TEST(Settings, NumbersFromTheEnvironment) {
+  const Settings defaults;
+  const struct {
+    const char* value;
+    std::size_t perHost;
+  } cases[] = {
+      {"64", 64}, {"0", 0}, {"1000000", 1'000'000}, {"1000001", defaults.upstreamIdlePerHost},
+      {"-1", defaults.upstreamIdlePerHost}, {"12x", defaults.upstreamIdlePerHost},
+      {"", defaults.upstreamIdlePerHost},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TC_UPSTREAM_IDLE_PER_HOST", c.value, 1);
+    EXPECT_EQ(settingsFromEnvironment().upstreamIdlePerHost, c.perHost) << c.value;
+  }
+  ::unsetenv("TC_UPSTREAM_IDLE_PER_HOST");
+  ::setenv("TC_DRAIN_SECONDS", "3", 1);
+  ::setenv("TC_UPSTREAM_IDLE_TOTAL", "99", 1);
+  const Settings s = settingsFromEnvironment();
+  EXPECT_EQ(s.drainTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(s.upstreamIdleTotal, 99u);
+  ::setenv("TC_DRAIN_SECONDS", "3601", 1);
+  EXPECT_EQ(settingsFromEnvironment().drainTimeout, defaults.drainTimeout);
+  ::unsetenv("TC_DRAIN_SECONDS");
+  ::unsetenv("TC_UPSTREAM_IDLE_TOTAL");
+}
 
 TEST(Paths, CleanIsLexical) {
   const std::pair<const char*, const char*> cases[] = {

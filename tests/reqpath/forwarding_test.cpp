@@ -269,5 +269,31 @@ TEST_F(ReqPath, CacheStoresGet200AndAnswersHits) {
   EXPECT_EQ(request("GET", "/cached/cookie", "app.test").get("X-Cache"), "HIT");
 }
 
+// Under steady concurrent load every finished exchange hands its upstream connection back: the
+// upstream sees no more connections than there are clients at once, however many requests.
+TEST_F(ReqPath, SteadyLoadReusesUpstreamConnections) {
+  constexpr int kClients = 40;
+  constexpr int kRequests = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      Client c(port);
+      for (int n = 0; n < kRequests; ++n) {
+        if (!c.send("GET /api/r HTTP/1.1\r\nHost: app.test\r\n\r\n")) return;
+        std::string got;
+        while (!got.ends_with("hello /api/r")) {
+          std::string more = c.readAtLeast(1);
+          if (more.empty()) return;
+          got += more;
+        }
+        ++answered;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients * kRequests);
+  EXPECT_LE(upstream->connectionCount(), static_cast<std::size_t>(kClients));
+}
+
 }  // namespace
 }  // namespace tc::test

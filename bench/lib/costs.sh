@@ -1,0 +1,63 @@
+# Per-request costs of a benchmarked server, printed beside its req/s.
+#
+# CPU: user + system time of the server's processes (from /proc) across the measured run.
+# Syscalls and heap allocations: counted by perf (the raw_syscalls tracepoint and uprobes on
+# libc's malloc, calloc and realloc) in a separate short run, since counting slows the server.
+# Without perf, or without uprobes, those columns show "-".
+
+# cpu_ticks PID...: user + system clock ticks the processes have used so far.
+cpu_ticks() {
+  local sum=0 pid t
+  for pid in "$@"; do
+    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null)
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
+
+# cpu_us_per_request TICKS_BEFORE TICKS_AFTER REQUESTS
+cpu_us_per_request() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'
+}
+
+COST_EVENTS=""
+# cost_probes: sets COST_EVENTS to what this machine can count.
+cost_probes() {
+  command -v perf >/dev/null || return 0
+  perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1 || return 0
+  COST_EVENTS=raw_syscalls:sys_enter
+  local libc fn
+  libc=$(ldd /bin/true | awk '/libc\.so/ {print $3}')
+  for fn in malloc calloc realloc; do
+    perf probe -l 2>/dev/null | grep -q "probe_libc:$fn " || perf probe -q -x "$libc" "$fn" >/dev/null 2>&1
+  done
+  if perf stat -e probe_libc:malloc,probe_libc:calloc,probe_libc:realloc -- true >/dev/null 2>&1; then
+    COST_EVENTS=$COST_EVENTS,probe_libc:malloc,probe_libc:calloc,probe_libc:realloc
+  fi
+}
+
+# load_requests OUTPUT: the number of requests a wrk or h2load run reports as done.
+load_requests() {
+  awk '/ requests in / {print $1} /^requests:/ {print $8}' <<<"$1" | head -1
+}
+
+# cost_counts PIDS -- LOAD...: runs the load command while counting on the processes (PIDS
+# comma-separated) and prints "syscalls/req allocs/req" ("- -" when nothing can be counted).
+cost_counts() {
+  local pids=$1 out file
+  shift 2
+  if [[ -z $COST_EVENTS ]]; then echo "- -"; return; fi
+  file=$(mktemp)
+  out=$(perf stat -x, -e "$COST_EVENTS" -p "$pids" -o "$file" -- "$@" 2>/dev/null)
+  local n
+  n=$(load_requests "$out")
+  awk -F, -v n="${n:-0}" '
+    $3 == "raw_syscalls:sys_enter" { sc = $1 }
+    $3 ~ /^probe_libc:/ { al += $1; counted = 1 }
+    END {
+      if (n <= 0) { print "- -"; exit }
+      printf "%.2f %s\n", sc / n, counted ? sprintf("%.1f", al / n) : "-"
+    }' "$file"
+  rm -f "$file"
+}
