@@ -279,17 +279,19 @@ for proto in h1 h2; do
   done
 done
 echo
-echo "tc-proxy metrics on vs off (req/s, mean of two runs each; on / off, 1.00× = no cost):"
-for proto in h1 h2; do
-  printf '  %s  on %.0f  off %.0f  %s×\n' "$proto" "${SUM[on:$proto]}" "${SUM[off:$proto]}" \
-    "$(ratio "${SUM[on:$proto]}" "${SUM[off:$proto]}")"
-done
-echo "  /metrics counted ${scraped:-nothing} 2xx answers for $NAME during the runs"
-echo
+if (( METRICS_COST )); then
+  echo "tc-proxy metrics on vs off (req/s, mean of two runs each; on / off, 1.00× = no cost):"
+  for proto in h1 h2; do
+    printf '  %s  on %.0f  off %.0f  %s×\n' "$proto" "${SUM[on:$proto]}" "${SUM[off:$proto]}" \
+      "$(ratio "${SUM[on:$proto]}" "${SUM[off:$proto]}")"
+  done
+  echo "  /metrics counted ${scraped:-nothing} 2xx answers for $NAME during the runs"
+  echo
+fi
 echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
 echo "realloc) counted by perf in a 3 s run of their own."
-awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
+(( IDLE_CONNS > 0 )) && awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
   printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
     n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \
