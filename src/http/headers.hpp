@@ -34,6 +34,7 @@ class Headers {
   }
   void remove(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   // True when a comma-separated field lists the token (case-insensitive).
   bool hasToken(std::string_view name, std::string_view token) const;

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "http/connection_common.hpp"
 #include "http/server_options.hpp"
@@ -36,6 +37,8 @@ constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it 
 constexpr std::chrono::milliseconds kDrainIdleGrace{500};
 // A client leaving is watched for once its answer has taken this long.
 constexpr std::chrono::milliseconds kWatchDelay{200};
+// A keep-alive connection silent this long gives its read buffer back until the client sends.
+constexpr std::chrono::seconds kIdleTrim{1};
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
 // Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
@@ -178,7 +181,8 @@ class Http1Connection final : public StreamCodec,
         opts_(opts),
         inBuf_(opts.maxHeaderBytes + kReadSlack),
         stream_(*this, transport_->get_executor(), [this] { onDeadline(); }),
-        watchDelay_(transport_->get_executor(), [this] { watchForClose(); }) {}
+        watchDelay_(transport_->get_executor(), [this] { watchForClose(); }),
+        idleTrim_(transport_->get_executor(), [this] { trimIdle(); }) {}
 
   awaitable<void> run();
 
@@ -234,6 +238,12 @@ class Http1Connection final : public StreamCodec,
     stream_.cancel();
     closeTransport();
   }
+  void trimIdle() {
+    if (inRequest_ || hijacked_ || inBuf_.size() != 0) return;
+    trimmed_ = true;
+    error_code ignored;
+    lowestLayer(*transport_).cancel(ignored);
+  }
 
   std::shared_ptr<Transport> transport_;
   std::string remote_;
@@ -251,6 +261,11 @@ class Http1Connection final : public StreamCodec,
   // Most answers are done before a client could be seen leaving: the watch starts only once
   // one takes a while, which spares the quick ones a readiness wait and its cancellation.
   Deadline watchDelay_;
+  // An idle plain connection waits for readability without a buffer (the pending read is
+  // cancelled and its buffer freed), so thousands of idle clients cost little memory. A TLS
+  // stream keeps buffers of its own, so it is left as it is.
+  Deadline idleTrim_;
+  bool trimmed_ = false;
   Headers reqTrailers_;
   std::string out_;  // serialised output not yet written
   bool chunked_ = false;
@@ -271,6 +286,7 @@ class Http1Connection final : public StreamCodec,
 template <class Transport>
 void Http1Connection<Transport>::resetForRequest() {
   stream_.reset();
+  parser_.reset();  // the last request's fields go now, not when the next one arrives
   reqTrailers_.clear();
   out_.clear();
   chunked_ = continuePending_ = bodyDone_ = inRequest_ = mayWatch_ = false;
@@ -361,6 +377,8 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
   readDeadline_ = start + opts_.readTimeout;
   // The whole request, from the first byte (or the idle wait before it) to the body's end.
   stream_.deadline().arm(opts_.readTimeout);
+  if constexpr (std::is_same_v<Transport, asio::ip::tcp::socket>)
+    if (inBuf_.size() == 0) idleTrim_.arm(kIdleTrim);
 
   // Gather the whole header block first, so it can be checked byte by byte.
   std::size_t scanned = 0;
@@ -546,6 +564,14 @@ awaitable<error_code> Http1Connection<Transport>::fill() {
   if (room == 0) co_return bhttp::error::buffer_overflow;
   auto [ec, n] = co_await transport_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
   inBuf_.commit(n);
+  idleTrim_.disarm();
+  if (std::exchange(trimmed_, false) && ec == asio::error::operation_aborted) {
+    inBuf_.shrink_to_fit();
+    auto [wec] = co_await lowestLayer(*transport_).async_wait(asio::socket_base::wait_read,
+                                                             as_tuple(use_awaitable));
+    if (wec) co_return wec;
+    co_return co_await fill();
+  }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     co_return asio::error::connection_reset;
   co_return ec;

@@ -450,6 +450,7 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   req.tlsVersion = SSL_get_version(self->stream_->native_handle());
   req.versionMajor = 2;
   req.versionMinor = 0;
+  req.headers.reserve(16);  // a browser's usual request, without regrowing the list
   // From HEADERS to END_STREAM: the whole request within the read time-out.
   s->stream.deadline().arm(self->opts_.readTimeout);
   self->streams_.emplace(frame->hd.stream_id, std::move(s));

@@ -276,6 +276,7 @@ struct Exchange {
     std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
+      out.header().reserve(out.header().size() + fieldsBefore + 2);
       std::size_t i = 0;
       for (const auto& f : msg) {
         if (i++ == fieldsBefore) break;

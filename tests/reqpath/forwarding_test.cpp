@@ -295,5 +295,29 @@ TEST_F(ReqPath, SteadyLoadReusesUpstreamConnections) {
   EXPECT_LE(upstream->connectionCount(), static_cast<std::size_t>(kClients));
 }
 
+// A keep-alive connection idle long enough to give its read buffer back serves its next
+// request as before, including one that arrives in pieces.
+TEST_F(ReqPath, IdleKeepAliveConnectionServesAfterReleasingItsBuffer) {
+  Client c(port);
+  auto exchange = [&](std::initializer_list<std::string_view> pieces) {
+    for (auto piece : pieces) {
+      c.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string got;
+    while (!got.ends_with("hello /api/idle")) {
+      std::string more = c.readAtLeast(1);
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  };
+  EXPECT_TRUE(exchange({"GET /api/idle HTTP/1.1\r\nHost: app.test\r\n\r\n"}).starts_with("HTTP/1.1 200"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(exchange({"GET /api/idle HTTP/1.1\r\nHost: app.test\r\n\r\n"}).starts_with("HTTP/1.1 200"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(exchange({"GET /api/idle HTTP/1.1\r\n", "Host: app.test\r\n\r\n"}).starts_with("HTTP/1.1 200"));
+}
+
 }  // namespace
 }  // namespace tc::test
