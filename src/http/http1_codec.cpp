@@ -378,7 +378,7 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
   // The whole request, from the first byte (or the idle wait before it) to the body's end.
   stream_.deadline().arm(opts_.readTimeout);
   if constexpr (std::is_same_v<Transport, asio::ip::tcp::socket>)
-    if (inBuf_.size() == 0) idleTrim_.arm(kIdleTrim);
+    if (inBuf_.size() == 0) idleTrim_.armAt(start + kIdleTrim);
 
   // Gather the whole header block first, so it can be checked byte by byte.
   std::size_t scanned = 0;

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,16 +35,43 @@ void LineLogger::println(std::string_view line) {
   const std::size_t total = line.size() + 1;
   if (n <= 0 || done == total) return;
   // A short write (disk nearly full): finish what can be written.
-  std::string rest = std::string(line).append("\n").substr(done);
-  const char* p = rest.data();
-  std::size_t left = rest.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
+  write(std::string(line).append("\n").substr(done));
+}
+
+void LineLogger::write(std::string_view lines) {
+  while (!lines.empty()) {
+    const ssize_t w = ::write(fd_, lines.data(), lines.size());
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    lines.remove_prefix(static_cast<std::size_t>(w));
   }
+}
+
+asio::execution_context::id AccessLogBatch::id;
+
+AccessLogBatch& AccessLogBatch::of(const asio::any_io_executor& ex) {
+  return asio::use_service<AccessLogBatch>(asio::query(ex, asio::execution::context));
+}
+
+void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view line) {
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.logger == logger; });
+  if (it == held_.end()) it = held_.insert(held_.end(), Held{std::move(logger), {}});
+  it->lines.append(line).push_back('\n');
+  if (it->lines.size() >= kMaxHeld) {
+    it->logger->write(it->lines);
+    it->lines.clear();
+  }
+  if (posted_) return;
+  posted_ = true;
+  asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
+}
+
+void AccessLogBatch::flush() {
+  posted_ = false;
+  for (const Held& h : held_)
+    if (!h.lines.empty()) h.logger->write(h.lines);
+  // The loggers go too: a file reopened since is closed once no batch or writer holds it.
+  held_.clear();
 }
 
 std::string formatAccessLine(std::chrono::system_clock::time_point when, std::string_view clientAddr,

@@ -1,10 +1,14 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/response_writer.hpp"
 
@@ -19,9 +23,39 @@ class LineLogger {
   LineLogger& operator=(const LineLogger&) = delete;
   // Appends line + "\n"; errors are ignored.
   void println(std::string_view line);
+  // Appends whole lines ("\n" included) in one write as far as the kernel takes them.
+  void write(std::string_view lines);
 
  private:
   int fd_;
+};
+
+// The access lines of one event loop on their way to the files. The lines that the handlers of
+// one pass of the loop produce go out after that pass (a posted flush), one write per file: a
+// busy loop writes once for many requests, an idle one at once. Lines still held when the loop
+// is torn down — a clean stop — are written then. Used only on its loop's thread.
+class AccessLogBatch : public asio::execution_context::service {
+ public:
+  using key_type = AccessLogBatch;
+  static asio::execution_context::id id;
+
+  explicit AccessLogBatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  static AccessLogBatch& of(const asio::any_io_executor& ex);
+
+  void add(std::shared_ptr<LineLogger> logger, std::string_view line);
+
+ private:
+  // Held past this, a file's lines go out without waiting for the pass to end.
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
+  struct Held {
+    std::shared_ptr<LineLogger> logger;
+    std::string lines;
+  };
+  void flush();
+  void shutdown() override { flush(); }
+
+  std::vector<Held> held_;  // the few files one pass writes to: a short list beats a map
+  bool posted_ = false;
 };
 
 // "%s [%s] \"%s %s\" %d %d %.3fms" with the local time of `when`; control bytes, '"' and '\\'

@@ -135,7 +135,7 @@ void logAnswer(const RequestContext& ctx, int status, std::int64_t bytes) {
   r.tlsVersion = ctx.req.tlsVersion;
   r.userAgent = ctx.req.headers.get("User-Agent");
   r.referer = ctx.req.headers.get("Referer");
-  ctx.server.logReq(r);
+  ctx.server.logReq(r, ctx.logBatch);
 }
 
 awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
@@ -226,6 +226,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
 
   RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start,
                      *routePath};
+  ctx.logBatch = &AccessLogBatch::of(co_await asio::this_coro::executor);
 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
   // ordinary request whose answer is framed and checked like every other.

@@ -120,14 +120,15 @@ void ProxyServer::logReq(const std::string& host, std::string_view method, std::
   logReq(record);
 }
 
-void ProxyServer::logReq(const AccessRecord& r) {
+void ProxyServer::logReq(const AccessRecord& r, AccessLogBatch* batch) {
   const auto now = std::chrono::system_clock::now();
   std::string line = settings.accessLogFormat == Settings::AccessLogFormat::json
                          ? formatAccessJson(now, r)
                          : formatAccessLine(now, r.clientAddr, r.method, r.path, r.status,
                                             r.bytes, r.duration);
   if (auto logger = getLogger(std::string(r.host))) {
-    logger->println(line);
+    if (batch) batch->add(std::move(logger), line);
+    else logger->println(line);
   } else {
     logLine(line);
   }

@@ -20,6 +20,7 @@ class RateLimiter;
 class SharedRateLimiter;
 class Cache;
 class LineLogger;
+class AccessLogBatch;
 struct AccessRecord;
 
 // The one server object of the process.
@@ -65,8 +66,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   void logReq(const std::string& host, std::string_view method, std::string_view path,
               std::string_view clientAddr, int status, std::int64_t bytes,
               std::chrono::nanoseconds duration);
-  // The same line from a whole record: the JSON form writes every field of it.
-  void logReq(const AccessRecord& record);
+  // The same line from a whole record: the JSON form writes every field of it. With a batch,
+  // the line goes out with its loop's others.
+  void logReq(const AccessRecord& record, AccessLogBatch* batch = nullptr);
 };
 
 // Loads the host table, creates limiter, cache, directories and certificate manager, and

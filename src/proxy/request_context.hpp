@@ -12,6 +12,7 @@
 namespace tc {
 
 class ProxyServer;
+class AccessLogBatch;
 
 // What the dispatcher has learnt about a request by the time an answering branch runs.
 struct RequestContext {
@@ -31,6 +32,8 @@ struct RequestContext {
   std::int64_t bytesIn = 0;
   std::string_view upstream{};
   std::chrono::nanoseconds upstreamTime{-1};
+  // The loop's batch the access line joins; null: written at once.
+  AccessLogBatch* logBatch = nullptr;
 };
 
 // Writes the request's access-log line with what the context knows of it.

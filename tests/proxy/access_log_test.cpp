@@ -103,6 +103,34 @@ TEST(LineLogger, AppendsWholeLines) {
   fs::remove(file);
 }
 
+// A loop's batch writes the lines of one pass together once the pass ends, and what it still
+// holds when the loop is torn down (a clean stop) is written then: no line is lost.
+TEST(AccessLogBatch, LinesLeaveAfterThePassAndAtTeardown) {
+  const fs::path file = fs::temp_directory_path() / ("tc-batch-" + std::to_string(::getpid()));
+  fs::remove(file);
+  auto logger = std::make_shared<LineLogger>(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  auto content = [&] {
+    std::stringstream out;
+    out << std::ifstream(file).rdbuf();
+    return out.str();
+  };
+  {
+    asio::io_context loop;
+    auto& batch = AccessLogBatch::of(loop.get_executor());
+    batch.add(logger, "one");
+    batch.add(logger, "two");
+    EXPECT_EQ(content(), "");
+    loop.poll();
+    EXPECT_EQ(content(), "one\ntwo\n");
+    batch.add(logger, std::string(70 * 1024, 'x'));  // past the bound: out at once
+    EXPECT_EQ(content().size(), 8 + 70 * 1024 + 1);
+    batch.add(logger, "three");  // the loop never runs again
+  }
+  EXPECT_TRUE(content().ends_with("x\nthree\n"));
+  fs::remove(file);
+}
+
 // A server object with nothing but its logger table, logging into a temporary directory.
 class LogReopen : public ::testing::Test {
  protected:
