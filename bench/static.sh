@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Static files, tc-proxy against nginx in one run: the same 1 KiB and 1 MiB files over
-# HTTP/1.1 keep-alive (wrk) and HTTP/2 over TLS (h2load), access logging on for both.
+# Static files, tc-proxy against nginx and h2o in one run: the same 1 KiB and 1 MiB files over
+# HTTP/1.1 keep-alive (wrk) and HTTP/2 over TLS (h2load), access logging on for all, and each
+# server's CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
 #
 #   sudo bench/static.sh            # DURATION=10 CONNECTIONS=32 STREAMS=16 to change the load
 #
 # Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY) on ports 80/443 inside
-# private namespaces; nginx listens on 8080/8443 in the same namespace.
+# private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
+# 7080/7443 in the same namespace. Peers at their best: a worker (thread) per core, sendfile
+# for nginx, unbounded keep-alive requests.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/netns.sh"
 . "$HERE/lib/measure.sh"
+. "$HERE/lib/costs.sh"
+. "$HERE/lib/proxy_mem.sh"
 netns_enter "$@"
 
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
@@ -36,6 +41,7 @@ location / {
     static $WWW
 }"
 netns_spawn "$TC_BIN" 2>"$NETNS_ROOT/tc-proxy.log"
+TC_PID=$!
 netns_wait_port 80 && netns_wait_port 443 || { cat "$NETNS_ROOT/tc-proxy.log"; exit 1; }
 
 # nginx: the same files, a worker per core like tc-proxy's event loops, logging every request.
@@ -62,33 +68,94 @@ http {
 }
 CONF
 netns_spawn nginx -c "$NETNS_ROOT/nginx/nginx.conf" -g 'daemon off;'
+NGX_PID=$!
 netns_wait_port 8080 && netns_wait_port 8443 || { cat "$NETNS_ROOT/nginx/error.log"; exit 1; }
 
-# Both must answer with the file before anything is measured.
-for url in "http://$HOST/1m.bin" "http://$HOST:8080/1m.bin"; do
-  curl -sf "$url" | cmp -s - "$WWW/1m.bin" || { echo "wrong answer from $url" >&2; exit 1; }
-done
-for url in "https://$HOST/1m.bin" "https://$HOST:8443/1m.bin"; do
-  curl -sf --http2 --cacert "$NETNS_CERT_DIR/$HOST.crt" "$url" | cmp -s - "$WWW/1m.bin" ||
-    { echo "wrong answer from $url" >&2; exit 1; }
+# h2o: the same files, a thread per core, logging every request.
+H2O_PID=""
+if command -v h2o >/dev/null; then
+  mkdir -p "$NETNS_ROOT/h2o"
+  cat > "$NETNS_ROOT/h2o/h2o.conf" <<CONF
+num-threads: $(nproc)
+user: root
+listen:
+  host: 127.0.0.1
+  port: 7080
+listen:
+  host: 127.0.0.1
+  port: 7443
+  ssl:
+    certificate-file: $NETNS_CERT_DIR/$HOST.crt
+    key-file: $NETNS_CERT_DIR/$HOST.key
+access-log: $NETNS_ROOT/h2o/access.log
+error-log: $NETNS_ROOT/h2o/error.log
+hosts:
+  "$HOST":
+    paths:
+      /:
+        file.dir: $WWW
+CONF
+  netns_spawn h2o -c "$NETNS_ROOT/h2o/h2o.conf"
+  H2O_PID=$!
+  netns_wait_port 7080 && netns_wait_port 7443 || { cat "$NETNS_ROOT/h2o/error.log"; exit 1; }
+fi
+
+PEERS="tc nginx"
+[[ -n $H2O_PID ]] && PEERS="$PEERS h2o"
+port_of() {  # port_of PEER h1|h2
+  case $1:$2 in
+    tc:h1) echo 80 ;; tc:h2) echo 443 ;; nginx:h1) echo 8080 ;; nginx:h2) echo 8443 ;;
+    h2o:h1) echo 7080 ;; h2o:h2) echo 7443 ;;
+  esac
+}
+pids_of() {
+  case $1 in tc) echo "$TC_PID" ;; nginx) proc_tree "$NGX_PID" ;; h2o) proc_tree "$H2O_PID" ;; esac
+}
+url_of() {  # url_of PEER h1|h2 SIZE
+  if [[ $2 == h1 ]]; then echo "http://$HOST:$(port_of "$1" h1)/$3.bin"
+  else echo "https://$HOST:$(port_of "$1" h2)/$3.bin"; fi
+}
+
+# Every server must answer with the file before anything is measured.
+for peer in $PEERS; do
+  curl -sf "$(url_of "$peer" h1 1m)" | cmp -s - "$WWW/1m.bin" || { echo "wrong answer from $peer over HTTP/1.1" >&2; exit 1; }
+  curl -sf --http2 --cacert "$NETNS_CERT_DIR/$HOST.crt" "$(url_of "$peer" h2 1m)" | cmp -s - "$WWW/1m.bin" ||
+    { echo "wrong answer from $peer over HTTP/2" >&2; exit 1; }
 done
 
-h1() { wrk_rps "$1" -t"$THREADS" -c"$CONNECTIONS" -d"${2:-$DURATION}"s; }
-h2() { h2load_rps "$1" -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "${2:-$DURATION}"; }
+load_cmd() {  # load_cmd h1|h2 URL SECONDS: sets CMD to the load generator's command line
+  if [[ $1 == h1 ]]; then CMD=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3"s "$2")
+  else CMD=(h2load -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "$3" "$2"); fi
+}
+load() { load_cmd "$@"; "${CMD[@]}"; }
+rps_of() { awk '/^Requests\/sec:/ {print $2} /^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}' <<<"$1"; }
 
+cost_probes
 echo "static files: ${DURATION}s per run, $CONNECTIONS connections, $(nproc) cores"
-table_header tc-proxy nginx
-for size in 1k 1m; do
-  h1 "http://$HOST/$size.bin" 2 >/dev/null; h1 "http://$HOST:8080/$size.bin" 2 >/dev/null
-  ours=$(h1 "http://$HOST/$size.bin")
-  theirs=$(h1 "http://$HOST:8080/$size.bin")
-  table_row "$size HTTP/1.1" "$ours" "$theirs"
+printf '%-22s %-8s %12s %8s %12s %12s %12s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req"
+for proto in h1 h2; do
+  for size in 1k 1m; do
+    label="$size HTTP/1.1"; [[ $proto == h2 ]] && label="$size HTTP/2 TLS ($STREAMS str)"
+    declare -A R=()
+    for peer in $PEERS; do
+      url=$(url_of "$peer" "$proto" "$size")
+      load "$proto" "$url" 2 >/dev/null
+      # shellcheck disable=SC2046  # the process list splits into arguments
+      t0=$(cpu_ticks $(pids_of "$peer"))
+      out=$(load "$proto" "$url" "$DURATION" 2>/dev/null)
+      # shellcheck disable=SC2046
+      t1=$(cpu_ticks $(pids_of "$peer"))
+      R[$peer]=$(rps_of "$out")
+      cpu=$(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")
+      load_cmd "$proto" "$url" 3
+      costs=$(cost_counts "$(pids_of "$peer" | tr ' ' ',')" -- "${CMD[@]}")
+      name=$peer; [[ $peer == tc ]] && name=tc-proxy
+      printf '%-22s %-8s %12s %8s %12s %12s %12s\n' "$label" "$name" "${R[$peer]:--}" \
+        "$(ratio "${R[tc]}" "${R[$peer]}")" "$cpu" ${costs}
+    done
+  done
 done
-for size in 1k 1m; do
-  h2 "https://$HOST/$size.bin" 2 >/dev/null; h2 "https://$HOST:8443/$size.bin" 2 >/dev/null
-  ours=$(h2 "https://$HOST/$size.bin")
-  theirs=$(h2 "https://$HOST:8443/$size.bin")
-  table_row "$size HTTP/2 TLS ($STREAMS str)" "$ours" "$theirs"
-done
+echo "(\"vs tc\": tc-proxy's req/s over this server's; CPU from /proc over the measured run,"
+echo " syscalls and allocations counted by perf in a 3 s run of their own)"
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$HOST.log)," \
-     "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")"
+     "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")${H2O_PID:+, h2o $(wc -l < "$NETNS_ROOT/h2o/access.log")}"
