@@ -54,6 +54,14 @@ AccessLogBatch& AccessLogBatch::of(const asio::any_io_executor& ex) {
 }
 
 void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view line) {
+  // The first line of a pass goes out at once, as it would alone: a quiet server's lines are
+  // in the file as soon as their answers are. Lines that follow it in the same pass wait.
+  if (!posted_) {
+    logger->println(line);
+    posted_ = true;
+    asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
+    return;
+  }
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.logger == logger; });
   if (it == held_.end()) it = held_.insert(held_.end(), Held{std::move(logger), {}});
   it->lines.append(line).push_back('\n');
@@ -61,9 +69,6 @@ void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view li
     it->logger->write(it->lines);
     it->lines.clear();
   }
-  if (posted_) return;
-  posted_ = true;
-  asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
 }
 
 void AccessLogBatch::flush() {

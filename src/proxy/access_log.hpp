@@ -30,10 +30,12 @@ class LineLogger {
   int fd_;
 };
 
-// The access lines of one event loop on their way to the files. The lines that the handlers of
-// one pass of the loop produce go out after that pass (a posted flush), one write per file: a
-// busy loop writes once for many requests, an idle one at once. Lines still held when the loop
-// is torn down — a clean stop — are written then. Used only on its loop's thread.
+// The access lines of one event loop on their way to the files. The first line of a pass of
+// the loop is written at once; the lines that other handlers of the same pass produce are held
+// and go out after the pass (a posted flush), one write per file. A quiet loop thus writes each
+// line as its answer ends, a busy one twice per pass however many requests it finished. Lines
+// still held when the loop is torn down — a clean stop — are written then. Used only on its
+// loop's thread.
 class AccessLogBatch : public asio::execution_context::service {
  public:
   using key_type = AccessLogBatch;

@@ -103,9 +103,10 @@ TEST(LineLogger, AppendsWholeLines) {
   fs::remove(file);
 }
 
-// A loop's batch writes the lines of one pass together once the pass ends, and what it still
-// holds when the loop is torn down (a clean stop) is written then: no line is lost.
-TEST(AccessLogBatch, LinesLeaveAfterThePassAndAtTeardown) {
+// A loop's batch writes the first line of a pass at once and the others of that pass together
+// once it ends; what it still holds when the loop is torn down (a clean stop) is written then:
+// no line is lost.
+TEST(AccessLogBatch, FirstLineAtOnceTheRestAfterThePassAndAtTeardown) {
   const fs::path file = fs::temp_directory_path() / ("tc-batch-" + std::to_string(::getpid()));
   fs::remove(file);
   auto logger = std::make_shared<LineLogger>(
@@ -120,14 +121,17 @@ TEST(AccessLogBatch, LinesLeaveAfterThePassAndAtTeardown) {
     auto& batch = AccessLogBatch::of(loop.get_executor());
     batch.add(logger, "one");
     batch.add(logger, "two");
-    EXPECT_EQ(content(), "");
+    batch.add(logger, "three");
+    EXPECT_EQ(content(), "one\n");
     loop.poll();
-    EXPECT_EQ(content(), "one\ntwo\n");
+    EXPECT_EQ(content(), "one\ntwo\nthree\n");
+    batch.add(logger, "four");  // a new pass: at once again
+    EXPECT_EQ(content(), "one\ntwo\nthree\nfour\n");
     batch.add(logger, std::string(70 * 1024, 'x'));  // past the bound: out at once
-    EXPECT_EQ(content().size(), 8 + 70 * 1024 + 1);
-    batch.add(logger, "three");  // the loop never runs again
+    EXPECT_EQ(content().size(), 19 + 70 * 1024 + 1);
+    batch.add(logger, "five");  // the loop never runs again
   }
-  EXPECT_TRUE(content().ends_with("x\nthree\n"));
+  EXPECT_TRUE(content().ends_with("x\nfive\n"));
   fs::remove(file);
 }
 
