@@ -123,9 +123,12 @@ for peer in $PEERS; do
     { echo "wrong answer from $peer over HTTP/2" >&2; exit 1; }
 done
 
-load_cmd() {  # load_cmd h1|h2 URL SECONDS: sets CMD to the load generator's command line
-  if [[ $1 == h1 ]]; then CMD=(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3"s "$2")
-  else CMD=(h2load -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "$3" "$2"); fi
+# load_cmd h1|h2 URL SECONDS: sets CMD to the load generator's command line. h2load in duration
+# mode can wait forever for large answers still in flight, so every run has a hard limit.
+load_cmd() {
+  local limit=(timeout -s INT $(($3 + 30)))
+  if [[ $1 == h1 ]]; then CMD=("${limit[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3"s "$2")
+  else CMD=("${limit[@]}" h2load -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "$3" "$2"); fi
 }
 load() { load_cmd "$@"; "${CMD[@]}"; }
 rps_of() { awk '/^Requests\/sec:/ {print $2} /^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}' <<<"$1"; }
