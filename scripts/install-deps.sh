@@ -33,7 +33,7 @@ for arg in "$@"; do
       )
       ;;
     --bench)
-      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux)
+      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux h2o linux-perf)
       bench=1
       ;;
     *) usage ;;
@@ -50,11 +50,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The benchmarks run their own nginx and HAProxy in private namespaces and need no service.
+# The benchmarks run their own nginx, HAProxy and h2o in private namespaces and need no service.
 # Debian starts the services of packages it installs, and nginx's default site takes port 80:
 # say so, and leave the service to the operator.
 if ((bench)) && command -v systemctl >/dev/null; then
-  for svc in nginx haproxy; do
+  for svc in nginx haproxy h2o; do
     if systemctl is-active --quiet "$svc" 2>/dev/null; then
       echo "note: the $svc service is running; the benchmarks do not need it. On a machine" \
         "that runs tc-proxy on ports 80 and 443, stop it yourself: systemctl disable --now $svc" >&2
