@@ -7,6 +7,7 @@
 #include "http/upstream_pool.hpp"
 #include "listen/listener.hpp"
 #include "proxy/proxy_server.hpp"
+#include "util/loop_service.hpp"
 
 namespace tc::assembly {
 
@@ -20,7 +21,7 @@ http::ServerOptions serverOptions(const Settings& settings, http::LoopRegistry* 
 
 void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServer>& server,
                          LoopListeners listeners, const http::ServerOptions& opts) {
-  http::UpstreamPool::of(loop.get_executor())
+  loopService<http::UpstreamPool>(loop.get_executor())
       .setLimits(server->settings.upstreamIdleTotal, server->settings.upstreamIdlePerHost);
   http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
     return server->ServeHTTP(w, r);

@@ -4,14 +4,10 @@
 #include <charconv>
 #include <optional>
 
+#include "http/headers.hpp"
+
 namespace tc::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only: no sign, no blanks, no overflow.
 std::optional<std::int64_t> number(std::string_view s) {
@@ -33,8 +29,8 @@ RangeItem parseRangeItem(std::string_view item, std::int64_t size) {
   RangeItem out;
   auto dash = item.find('-');
   if (dash == std::string_view::npos) return out;
-  std::string_view first = trim(item.substr(0, dash));
-  std::string_view last = trim(item.substr(dash + 1));
+  std::string_view first = trimOws(item.substr(0, dash));
+  std::string_view last = trimOws(item.substr(dash + 1));
   if (first.empty()) {
     auto suffix = number(last);
     if (!suffix) return out;
@@ -76,23 +72,18 @@ RangeSet parseRange(std::string_view value, std::int64_t size) {
   RangeSet set;
   bool any = false;
   std::int64_t total = 0;
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    if (!item.empty()) {
-      RangeItem s = parseRangeItem(item, size);
-      if (!s.valid) return whole;
-      any = true;
-      if (s.satisfiable) {
-        total += s.range.length;
-        if (total > size) return whole;
-        set.ranges.push_back(s.range);
-      }
+  const bool refused = anyListElement(value, [&](std::string_view item) {
+    const RangeItem s = parseRangeItem(item, size);
+    if (!s.valid) return true;
+    any = true;
+    if (s.satisfiable) {
+      total += s.range.length;
+      if (total > size) return true;
+      set.ranges.push_back(s.range);
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  if (!any) return whole;
+    return false;
+  });
+  if (refused || !any) return whole;
   set.kind = set.ranges.empty() ? RangeSet::Kind::Unsatisfiable : RangeSet::Kind::Ranges;
   return set;
 }

@@ -19,12 +19,6 @@ constexpr int kBrotliWindowBits = 18;  // 256 KiB window: bounded memory per ans
 constexpr int kZstdLevel = 3;
 constexpr int kZstdWindowLog = 19;  // 512 KiB window, for the same reason
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // A qvalue in thousandths: "0" ["." up to 3 digits] or "1" ["." up to 3 zeros].
 std::optional<int> parseQValue(std::string_view v) {
   if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
@@ -52,15 +46,15 @@ struct Offer {
 std::optional<Offer> parseOffer(std::string_view element) {
   Offer offer;
   std::size_t semi = element.find(';');
-  offer.coding = trim(element.substr(0, semi));
+  offer.coding = trimOws(element.substr(0, semi));
   while (semi != std::string_view::npos) {
     std::string_view rest = element.substr(semi + 1);
     semi = rest.find(';');
-    std::string_view param = trim(rest.substr(0, semi));
+    std::string_view param = trimOws(rest.substr(0, semi));
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    if (!iequals(trim(param.substr(0, eq)), "q")) continue;
-    auto q = parseQValue(trim(param.substr(eq + 1)));
+    if (!iequals(trimOws(param.substr(0, eq)), "q")) continue;
+    auto q = parseQValue(trimOws(param.substr(eq + 1)));
     if (!q) return std::nullopt;
     offer.q = *q;
   }
@@ -247,22 +241,20 @@ ContentCoding negotiateCoding(const Headers& requestHeaders) {
   std::array<int, kPreference.size()> named{-1, -1, -1};
   int wildcard = -1;
   for (std::string_view field : requestHeaders.values("Accept-Encoding")) {
-    while (!field.empty()) {
-      std::size_t comma = field.find(',');
-      std::string_view element = field.substr(0, comma);
-      field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    anyListElement(field, [&](std::string_view element) {
       auto offer = parseOffer(element);
-      if (!offer || offer->coding.empty()) continue;
+      if (!offer || offer->coding.empty()) return false;
       if (offer->coding == "*") {
         if (wildcard < 0) wildcard = offer->q;
-        continue;
+        return false;
       }
       for (std::size_t i = 0; i < kPreference.size(); ++i) {
         const bool match = iequals(offer->coding, codingName(kPreference[i])) ||
                            (kPreference[i] == ContentCoding::Gzip && iequals(offer->coding, "x-gzip"));
         if (match && named[i] < 0) named[i] = offer->q;
       }
-    }
+      return false;
+    });
   }
   ContentCoding best = ContentCoding::Identity;
   int bestQ = 0;
@@ -277,7 +269,7 @@ ContentCoding negotiateCoding(const Headers& requestHeaders) {
 }
 
 bool compressibleType(std::string_view contentType) {
-  std::string_view type = trim(contentType.substr(0, contentType.find(';')));
+  std::string_view type = trimOws(contentType.substr(0, contentType.find(';')));
   auto startsWith = [&](std::string_view prefix) {
     return type.size() >= prefix.size() && iequals(type.substr(0, prefix.size()), prefix);
   };

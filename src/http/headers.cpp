@@ -62,19 +62,10 @@ void Headers::remove(std::string_view name) {
 }
 
 bool Headers::hasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_) {
-    if (!iequals(f.first, name)) continue;
-    std::string_view v = f.second;
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view part = v.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (iequals(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  for (const auto& f : fields_)
+    if (iequals(f.first, name) &&
+        anyListElement(f.second, [&](std::string_view part) { return iequals(part, token); }))
+      return true;
   return false;
 }
 

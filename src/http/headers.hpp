@@ -11,6 +11,27 @@ namespace tc::http {
 std::string canonicalHeaderKey(std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 
+// A field value or list element without the blanks (space, tab) around it.
+constexpr std::string_view trimOws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Visits the elements of a comma-separated field value, trimmed of blanks, skipping empty ones;
+// stops at the first for which `stop` returns true, and says whether it did.
+template <class Stop>
+bool anyListElement(std::string_view value, Stop&& stop) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view part = trimOws(value.substr(0, comma));
+    if (!part.empty() && stop(part)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // An ordered multimap of header fields with case-insensitive names. Small and flat: a request
 // carries a dozen fields, so a vector beats any tree or hash here.
 class Headers {

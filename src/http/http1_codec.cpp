@@ -149,12 +149,6 @@ bool chunkLineRefused(const beast::flat_buffer& in) {
   return digits == 0 || !validChunkExtensions(line.substr(digits));
 }
 
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The server's own answer to a request it cannot hand to the handler.
 std::string rejection(int status, std::string_view text) {
   std::string out;
@@ -340,7 +334,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
     if (iequals(name, "Content-Length")) ++lengths;
     if (iequals(name, "Transfer-Encoding")) {
       ++te;
-      onlyChunked = onlyChunked && iequals(trimSpace(value), "chunked");
+      onlyChunked = onlyChunked && iequals(trimOws(value), "chunked");
     }
     req.headers.addRaw(std::string(name), std::string(value));
   }

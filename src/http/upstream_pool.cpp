@@ -44,11 +44,6 @@ UpstreamPool::UpstreamPool(asio::execution_context& ctx)
 
 UpstreamPool::~UpstreamPool() = default;
 
-UpstreamPool& UpstreamPool::of(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  return asio::use_service<UpstreamPool>(ctx);
-}
-
 void UpstreamPool::shutdown() {
   // The timer goes now: its service may be destroyed before this one is.
   sweeper_.reset();

@@ -38,7 +38,6 @@ class UpstreamPool : public asio::execution_context::service {
   explicit UpstreamPool(asio::execution_context& ctx);
   ~UpstreamPool() override;
 
-  static UpstreamPool& of(const asio::any_io_executor& ex);
 
   // An idle connection, or null. With checkOpen, only one the upstream has not closed (one
   // syscall); without, the caller handles a closed one by sending again.

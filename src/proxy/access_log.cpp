@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "util/json_text.hpp"
 #include "util/text.hpp"
@@ -48,10 +47,6 @@ void LineLogger::write(std::string_view lines) {
 }
 
 asio::execution_context::id AccessLogBatch::id;
-
-AccessLogBatch& AccessLogBatch::of(const asio::any_io_executor& ex) {
-  return asio::use_service<AccessLogBatch>(asio::query(ex, asio::execution::context));
-}
 
 void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view line) {
   // The first line of a pass goes out at once, as it would alone: a quiet server's lines are

@@ -42,7 +42,6 @@ class AccessLogBatch : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit AccessLogBatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  static AccessLogBatch& of(const asio::any_io_executor& ex);
 
   void add(std::shared_ptr<LineLogger> logger, std::string_view line);
 

@@ -4,6 +4,7 @@
 
 #include "http/url.hpp"
 #include "util/metrics.hpp"
+#include "util/loop_service.hpp"
 #include "proxy/access_log.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/compressing_writer.hpp"
@@ -226,7 +227,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
 
   RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start,
                      *routePath};
-  ctx.logBatch = &AccessLogBatch::of(co_await asio::this_coro::executor);
+  ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
   // ordinary request whose answer is framed and checked like every other.

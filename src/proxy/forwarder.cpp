@@ -16,6 +16,7 @@
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
 #include "util/buffer_pool.hpp"
+#include "util/loop_service.hpp"
 #include "util/metrics.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/error_pages.hpp"
@@ -55,9 +56,7 @@ Outgoing buildOutgoing(const RequestContext& ctx) {
   const http::Request& in = ctx.req;
   const Headers& h = in.headers;
   Outgoing out;
-  ConnectionNames named;
-  for (const auto& [k, v] : h)
-    if (http::iequals(k, "Connection")) addConnectionNames(v, named);
+  const ConnectionNames named = connectionNames(h);
   auto kept = [&](std::string_view name) { return !hopByHop(name, named) && h.has(name); };
   std::string_view upgrade;
   if (h.hasToken("Connection", "upgrade")) {
@@ -395,7 +394,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
       which < targets.size() && targets[which] ? &*targets[which] : nullptr;
   if (!target) co_return Outcome::failed;
   auto ex = co_await asio::this_coro::executor;
-  auto& pool = http::UpstreamPool::of(ex);
+  auto& pool = loopService<http::UpstreamPool>(ex);
   // A plain connection that turns out closed is noticed at the answer and the request sent
   // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
   // peer's closing alert reads as data, not as a close.)
@@ -417,7 +416,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
   }
   // A client that goes away abandons the exchange: the connection closes under it at once.
   auto abandon = ctx.req.cancellation.onCancel([c = conn.get()] { c->close(); });
-  Exchange exchange{ctx, out, request, *conn, start, slot, BufferPool::of(ex)};
+  Exchange exchange{ctx, out, request, *conn, start, slot, loopService<BufferPool>(ex)};
   Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
   if (ctx.req.cancellation.cancelled()) outcome = Outcome::broken;
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));

@@ -31,15 +31,17 @@ std::array<std::pair<std::string_view, std::string_view>, 4> forwardingValues(co
 }  // namespace
 
 void addConnectionNames(std::string_view v, ConnectionNames& names) {
-  while (!v.empty()) {
-    const std::size_t comma = v.find(',');
-    std::string_view tok = v.substr(0, comma);
-    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-    if (!tok.empty()) names.push_back(tok);
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
+  http::anyListElement(v, [&](std::string_view name) {
+    names.push_back(name);
+    return false;
+  });
+}
+
+ConnectionNames connectionNames(const http::Headers& h) {
+  ConnectionNames named;
+  for (const auto& [k, v] : h)
+    if (http::iequals(k, "Connection")) addConnectionNames(v, named);
+  return named;
 }
 
 bool hopByHop(std::string_view name, const ConnectionNames& named) {
@@ -49,9 +51,7 @@ bool hopByHop(std::string_view name, const ConnectionNames& named) {
 void removeHopByHop(http::Headers& h) {
   // The names point into h's values: removal goes to a copy of the list first.
   http::Headers kept;
-  ConnectionNames named;
-  for (const auto& [k, v] : h)
-    if (http::iequals(k, "Connection")) addConnectionNames(v, named);
+  const ConnectionNames named = connectionNames(h);
   for (const auto& [k, v] : h)
     if (!hopByHop(k, named)) kept.addRaw(k, v);
   h = std::move(kept);

@@ -12,6 +12,8 @@ namespace tc {
 using ConnectionNames = boost::container::small_vector<std::string_view, 8>;
 // Adds the names one Connection field value lists.
 void addConnectionNames(std::string_view connectionValue, ConnectionNames& names);
+// The names all Connection fields of a field set list; they point into its values.
+ConnectionNames connectionNames(const http::Headers& h);
 // A field that ends at this hop: one of the fixed hop-by-hop fields or one the message's
 // Connection fields name.
 bool hopByHop(std::string_view name, const ConnectionNames& named);

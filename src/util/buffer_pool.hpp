@@ -39,7 +39,6 @@ class BufferPool : public asio::execution_context::service {
   explicit BufferPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
     free_.reserve(kKeep);
   }
-  static BufferPool& of(const asio::any_io_executor& ex);
 
   Lease take();
 

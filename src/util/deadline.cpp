@@ -1,14 +1,15 @@
 #include "util/deadline.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
+
+#include "util/loop_service.hpp"
 
 namespace tc {
 
 asio::execution_context::id DeadlineWheel::id;
 
 Deadline::Deadline(const asio::any_io_executor& ex, Expire onExpire)
-    : wheel_(DeadlineWheel::of(ex)), onExpire_(std::move(onExpire)) {}
+    : wheel_(loopService<DeadlineWheel>(ex)), onExpire_(std::move(onExpire)) {}
 
 void Deadline::arm(Clock::duration d) {
   if (d <= Clock::duration::zero()) {
@@ -27,10 +28,6 @@ void Deadline::armAt(Clock::time_point t) {
 DeadlineWheel::DeadlineWheel(asio::execution_context& ctx)
     : asio::execution_context::service(ctx),
       timer_(static_cast<asio::io_context&>(ctx).get_executor()) {}
-
-DeadlineWheel& DeadlineWheel::of(const asio::any_io_executor& ex) {
-  return asio::use_service<DeadlineWheel>(asio::query(ex, asio::execution::context));
-}
 
 void DeadlineWheel::add(Deadline& d) {
   armed_.push_back(d);

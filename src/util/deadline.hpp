@@ -54,7 +54,6 @@ class DeadlineWheel : public asio::execution_context::service {
   static constexpr std::chrono::milliseconds kTick{100};
 
   explicit DeadlineWheel(asio::execution_context& ctx);
-  static DeadlineWheel& of(const asio::any_io_executor& ex);
 
   void add(Deadline& d);
 

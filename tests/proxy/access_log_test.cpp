@@ -23,6 +23,7 @@
 #include "proxy/proxy_server.hpp"
 #include "support/recording_writer.hpp"
 #include "util/json_text.hpp"
+#include "util/loop_service.hpp"
 
 namespace tc {
 namespace {
@@ -118,7 +119,7 @@ TEST(AccessLogBatch, FirstLineAtOnceTheRestAfterThePassAndAtTeardown) {
   };
   {
     asio::io_context loop;
-    auto& batch = AccessLogBatch::of(loop.get_executor());
+    auto& batch = loopService<AccessLogBatch>(loop.get_executor());
     batch.add(logger, "one");
     batch.add(logger, "two");
     batch.add(logger, "three");
