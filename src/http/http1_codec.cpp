@@ -37,8 +37,6 @@ constexpr std::size_t kOutThreshold = 16 * 1024;   // buffered output before it 
 constexpr std::chrono::milliseconds kDrainIdleGrace{500};
 // A client leaving is watched for once its answer has taken this long.
 constexpr std::chrono::milliseconds kWatchDelay{200};
-// A keep-alive connection silent this long gives its read buffer back until the client sends.
-constexpr std::chrono::seconds kIdleTrim{1};
 constexpr std::size_t kDirectWrite = 8 * 1024;     // larger writes skip the buffer
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to keep alive
 // Input buffer room beyond the header limit. The parser keeps an unfinished chunk-size line
@@ -234,6 +232,10 @@ class Http1Connection final : public StreamCodec,
   }
   void trimIdle() {
     if (inRequest_ || hijacked_ || inBuf_.size() != 0) return;
+    if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) {
+      releaseTlsBuffers(transport_->native_handle());
+      return;
+    }
     trimmed_ = true;
     error_code ignored;
     lowestLayer(*transport_).cancel(ignored);
@@ -257,7 +259,7 @@ class Http1Connection final : public StreamCodec,
   Deadline watchDelay_;
   // An idle plain connection waits for readability without a buffer (the pending read is
   // cancelled and its buffer freed), so thousands of idle clients cost little memory. A TLS
-  // stream keeps buffers of its own, so it is left as it is.
+  // connection keeps its read pending and gives back OpenSSL's record buffers.
   Deadline idleTrim_;
   bool trimmed_ = false;
   Headers reqTrailers_;
@@ -371,8 +373,7 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
   readDeadline_ = start + opts_.readTimeout;
   // The whole request, from the first byte (or the idle wait before it) to the body's end.
   stream_.deadline().arm(opts_.readTimeout);
-  if constexpr (std::is_same_v<Transport, asio::ip::tcp::socket>)
-    if (inBuf_.size() == 0) idleTrim_.armAt(start + kIdleTrim);
+  if (inBuf_.size() == 0) idleTrim_.armAt(start + kIdleTrim);
 
   // Gather the whole header block first, so it can be checked byte by byte.
   std::size_t scanned = 0;

@@ -168,7 +168,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         handler_(handler),
         opts_(opts),
         writeSignal_(stream_->get_executor()),
-        idle_(stream_->get_executor(), [this] { onIdle(); }) {}
+        idle_(stream_->get_executor(), [this] { onIdle(); }),
+        trim_(stream_->get_executor(), [this] { releaseTlsBuffers(stream_->native_handle()); }) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -194,6 +195,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void close() {
     closing_ = true;
     idle_.disarm();
+    trim_.disarm();
     error_code ec;
     stream_->lowest_layer().close(ec);
     writeSignal_.notify();
@@ -230,6 +232,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal writeSignal_;
   Deadline idle_;
+  Deadline trim_;  // a session without streams gives back its TLS record buffers
   ControlBudget controlBudget_;
   OpenedStreams opened_;
   bool closing_ = false;
@@ -549,8 +552,13 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
 
 void Session::updateIdle() {
   if (goingAway_) return;
-  if (streams_.empty()) idle_.arm(opts_.readTimeout);
-  else idle_.disarm();
+  if (streams_.empty()) {
+    idle_.arm(opts_.readTimeout);
+    trim_.arm(kIdleTrim);
+  } else {
+    idle_.disarm();
+    trim_.disarm();
+  }
 }
 
 void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
