@@ -3,13 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <charconv>
 
+#include "http/answer_parser.hpp"
 #include "http/chunked_write.hpp"
 #include "http/gunzip.hpp"
 #include "http/socket_deadline.hpp"
@@ -203,8 +202,7 @@ struct Exchange {
     if (sent != Outcome::complete) co_return sent;
     const auto sentAt = std::chrono::steady_clock::now();
 
-    using Parser = bhttp::response_parser<bhttp::buffer_body>;
-    std::optional<Parser> parser;
+    std::optional<http::AnswerParser> parser;
     const bool head = ctx.req.method == "HEAD";
     while (true) {
       parser.emplace();
@@ -220,10 +218,13 @@ struct Exchange {
         co_return (conn.reused && nothingRead && sendableAgain(ctx.req)) ? Outcome::retryable
                                                                    : Outcome::failed;
       }
-      int status = static_cast<int>(parser->get().result_int());
+      const int status = parser->status();
       if (status == 101) co_return Outcome::failed;  // only the tunnel switches protocols
       if (status >= 100 && status < 200) {
-        for (const auto& f : parser->get()) out.header().add(f.name_string(), f.value());
+        for (std::size_t i = 0; i < parser->headFields(); ++i) {
+          const auto f = parser->field(i);
+          out.header().add(f.name, f.value);
+        }
         out.writeHeader(status);
         out.header().clear();
         continue;
@@ -235,25 +236,22 @@ struct Exchange {
     co_return co_await relay(s, *parser);
   }
 
-  template <class Stream, class Parser>
-  awaitable<Outcome> relay(Stream& s, Parser& parser) {
-    auto& msg = parser.get();
-    const int status = static_cast<int>(msg.result_int());
+  template <class Stream>
+  awaitable<Outcome> relay(Stream& s, http::AnswerParser& parser) {
+    const int status = parser.status();
     // The head is relayed from the parser's fields; a chunked body's trailers follow them.
-    const std::size_t fieldsBefore = std::distance(msg.begin(), msg.end());
+    const std::size_t headFields = parser.headFields();
     ConnectionNames named;
     std::string announced;  // the Trailer fields' values, joined
-    for (const auto& f : msg) {
-      if (http::iequals(f.name_string(), "Connection")) addConnectionNames(f.value(), named);
-      if (http::iequals(f.name_string(), "Trailer"))
-        announced.append(announced.empty() ? "" : ", ").append(f.value());
+    for (std::size_t i = 0; i < headFields; ++i) {
+      const auto f = parser.field(i);
+      if (http::iequals(f.name, "Connection")) addConnectionNames(f.value, named);
+      if (http::iequals(f.name, "Trailer")) announced.append(announced.empty() ? "" : ", ").append(f.value);
     }
     // A field of the head as it goes on to the client: none when it ends at this hop.
     auto relayed = [&](std::string_view name) -> std::optional<std::string_view> {
       if (hopByHop(name, named)) return std::nullopt;
-      auto it = msg.find(name);
-      if (it == msg.end()) return std::nullopt;
-      return it->value();
+      return parser.find(name);
     };
     std::optional<http::Gunzip> gunzip;
     if (request.addedGzip && http::iequals(relayed("Content-Encoding").value_or(""), "gzip"))
@@ -275,15 +273,13 @@ struct Exchange {
     std::uint64_t compressedIn = 0;
 
     auto sendHead = [&] {
-      out.header().reserve(out.header().size() + fieldsBefore + 2);
-      std::size_t i = 0;
-      for (const auto& f : msg) {
-        if (i++ == fieldsBefore) break;
-        const std::string_view name = f.name_string();
+      out.header().reserve(out.header().size() + headFields + 2);
+      for (std::size_t i = 0; i < headFields; ++i) {
+        const auto [name, value] = parser.field(i);
         if (hopByHop(name, named) || http::iequals(name, "X-Powered-By") ||
             (gunzip && (http::iequals(name, "Content-Encoding") || http::iequals(name, "Content-Length"))))
           continue;
-        out.header().add(name, f.value());
+        out.header().add(name, value);
       }
       out.header().add("X-Powered-By", "TallowCrest-Proxy/4.0.0");
       if (!announced.empty()) out.header().add("Trailer", announced);
@@ -322,13 +318,12 @@ struct Exchange {
 
     if (!holding) sendHead();
     while (!parser.is_done()) {
-      msg.body().data = buf.data();
-      msg.body().size = kChunk;
+      parser.bodyInto(asio::buffer(buf.data(), kChunk));
       stall.rearm();
       // read_some hands over what has arrived, so streamed answers are not held back.
       auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = kChunk - msg.body().size;
+      const std::size_t got = parser.bodyBytes();
       if (got == 0 && !ec) continue;
       std::string_view chunk(buf.data(), got);
       if (gunzip) compressedIn += got;
@@ -365,10 +360,9 @@ struct Exchange {
         co_return Outcome::broken;
       }
     }
-    std::size_t i = 0;
-    for (const auto& f : msg) {
-      if (i++ < fieldsBefore) continue;
-      out.trailers().add(f.name_string(), f.value());
+    for (std::size_t i = headFields; i < parser.fieldCount(); ++i) {
+      const auto f = parser.field(i);
+      out.trailers().add(f.name, f.value);
     }
     reusable = parser.keep_alive();
     co_return Outcome::complete;
