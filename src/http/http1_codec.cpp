@@ -43,6 +43,8 @@ constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to 
 // (extensions included) or trailer in the buffer, so the bound is what stops a client from
 // growing it without end.
 constexpr std::size_t kReadSlack = 64 * 1024;
+constexpr std::size_t kFirstRead = 2 * 1024;
+constexpr std::size_t kRead = 16 * 1024;
 
 template <class Transport>
 auto& lowestLayer(Transport& s) {
@@ -232,6 +234,9 @@ class Http1Connection final : public StreamCodec,
   }
   void trimIdle() {
     if (inRequest_ || hijacked_ || inBuf_.size() != 0) return;
+    stream_.releaseMemory();
+    reqTrailers_ = Headers{};
+    out_ = std::string{};
     if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) {
       releaseTlsBuffers(transport_->native_handle());
       return;
@@ -555,7 +560,11 @@ awaitable<IoResult> Http1Connection<Transport>::readBody(asio::mutable_buffer bu
 // (a header block, a body) stopped before its framing said it would.
 template <class Transport>
 awaitable<error_code> Http1Connection<Transport>::fill() {
-  std::size_t room = std::min<std::size_t>(inBuf_.max_size() - inBuf_.size(), 16 * 1024);
+  // A request that starts on an empty buffer is read in a small piece first: most heads fit,
+  // and an idle connection's buffer stays small (one that grows keeps its room until the
+  // idle trim).
+  const std::size_t want = inBuf_.size() == 0 && !inRequest_ ? kFirstRead : kRead;
+  std::size_t room = std::min<std::size_t>(inBuf_.max_size() - inBuf_.size(), want);
   if (room == 0) co_return bhttp::error::buffer_overflow;
   auto [ec, n] = co_await transport_->async_read_some(inBuf_.prepare(room), as_tuple(use_awaitable));
   inBuf_.commit(n);

@@ -32,6 +32,12 @@ void Stream::reset() {
   written_ = 0;
 }
 
+void Stream::releaseMemory() {
+  fields_ = Headers{};
+  trailers_ = Headers{};
+  held_ = std::string{};
+}
+
 void Stream::writeHeader(int status) {
   if (headSent_ || status_ >= 200) return;
   if (status < 100 || status > 999) status = 500;

@@ -65,6 +65,8 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
 
   // Back to a fresh exchange (HTTP/1.1 keep-alive reuses one stream per connection).
   void reset();
+  // Frees what a finished exchange left reserved (an idle connection's stream).
+  void releaseMemory();
 
   Request req;
 
