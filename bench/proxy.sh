@@ -290,7 +290,7 @@ if (( METRICS_COST )); then
 fi
 echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
-echo "realloc) counted by perf in a 3 s run of their own."
+echo "realloc) counted by perf in 3 s runs of their own (one each)."
 (( IDLE_CONNS > 0 )) && awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
   printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
     n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'

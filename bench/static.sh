@@ -159,6 +159,6 @@ for proto in h1 h2; do
   done
 done
 echo "(\"vs tc\": tc-proxy's req/s over this server's; CPU from /proc over the measured run,"
-echo " syscalls and allocations counted by perf in a 3 s run of their own)"
+echo " syscalls and allocations counted by perf in 3 s runs of their own, one each)"
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$HOST.log)," \
      "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")${H2O_PID:+, h2o $(wc -l < "$NETNS_ROOT/h2o/access.log")}"

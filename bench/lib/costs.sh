@@ -1,8 +1,8 @@
 # Per-request costs of a benchmarked server, printed beside its req/s.
 #
 # CPU: user + system time of the server's processes (from /proc) across the measured run.
-# Syscalls and heap allocations: counted by perf (the raw_syscalls tracepoint and uprobes on
-# libc's malloc, calloc and realloc) in a separate short run, since counting slows the server.
+# Syscalls and heap allocations: counted by perf (the raw_syscalls tracepoint; uprobes on
+# libc's malloc, calloc and realloc) in short runs of their own, since counting slows the server.
 # Without perf, or without uprobes, those columns show "-".
 
 # cpu_ticks PID...: user + system clock ticks the processes have used so far.
@@ -42,22 +42,32 @@ load_requests() {
   awk '/ requests in / {print $1} /^requests:/ {print $8}' <<<"$1" | head -1
 }
 
-# cost_counts PIDS -- LOAD...: runs the load command while counting on the processes (PIDS
-# comma-separated) and prints "syscalls/req allocs/req" ("- -" when nothing can be counted).
+# cost_counts PIDS -- LOAD...: runs the load command twice while counting on the processes
+# (PIDS comma-separated) and prints "syscalls/req allocs/req" ("- -" when nothing can be
+# counted). Syscalls and allocations are counted in separate runs: a uprobe hit costs
+# microseconds, and a server slowed by its allocation count finds more data waiting at each
+# read, which would understate its syscalls.
 cost_counts() {
-  local pids=$1 out file
+  local pids=$1
   shift 2
   if [[ -z $COST_EVENTS ]]; then echo "- -"; return; fi
+  local sc al
+  sc=$(count_per_request "$pids" raw_syscalls:sys_enter "%.2f" "$@")
+  al=-
+  [[ $COST_EVENTS == *probe_libc* ]] &&
+    al=$(count_per_request "$pids" probe_libc:malloc,probe_libc:calloc,probe_libc:realloc "%.1f" "$@")
+  echo "$sc $al"
+}
+
+# count_per_request PIDS EVENTS FORMAT LOAD...: the events' total per request of the load run.
+count_per_request() {
+  local pids=$1 events=$2 format=$3 file out n
+  shift 3
   file=$(mktemp)
-  out=$(perf stat -x, -e "$COST_EVENTS" -p "$pids" -o "$file" -- "$@" 2>/dev/null)
-  local n
+  out=$(perf stat -x, -e "$events" -p "$pids" -o "$file" -- "$@" 2>/dev/null)
   n=$(load_requests "$out")
-  awk -F, -v n="${n:-0}" '
-    $3 == "raw_syscalls:sys_enter" { sc = $1 }
-    $3 ~ /^probe_libc:/ { al += $1; counted = 1 }
-    END {
-      if (n <= 0) { print "- -"; exit }
-      printf "%.2f %s\n", sc / n, counted ? sprintf("%.1f", al / n) : "-"
-    }' "$file"
+  awk -F, -v n="${n:-0}" -v f="$format" '
+    $3 ~ /^(raw_syscalls|probe_libc):/ { sum += $1 }
+    END { if (n > 0) printf f "\n", sum / n; else print "-" }' "$file"
   rm -f "$file"
 }
