@@ -226,6 +226,14 @@ awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOption
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
+  if (!opts.altSvc.empty()) {
+    // HTTP/3 is offered beside: every answer over TCP says where.
+    handler = [inner = std::move(handler), altSvc = opts.altSvc](http::ResponseWriter& w,
+                                                                 http::Request& r) {
+      w.header().set("Alt-Svc", altSvc);
+      return inner(w, r);
+    };
+  }
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
   auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
