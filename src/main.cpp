@@ -29,7 +29,6 @@
 #include "ops/ops_api.hpp"
 #include "proxy/log_reopen.hpp"
 #include "proxy/proxy_server.hpp"
-#include "quic/endpoint.hpp"
 #include "quic/secrets.hpp"
 #include "quic/steering.hpp"
 #include "util/process_log.hpp"
@@ -94,8 +93,8 @@ std::vector<asio::ip::udp::socket> quicSocketsFor(
   if (!settings.http3) return out;
   for (auto& loop : loops) {
     std::string error;
-    auto sock = quic::openQuicSocket(loop->get_executor(), settings.listenHost,
-                                     settings.httpsPort, error);
+    auto sock = listen::openUdpSocket(loop->get_executor(), settings.listenHost,
+                                      settings.httpsPort, error);
     if (!error.empty()) {
       logf("[Proxy] HTTP/3 off: %s", error.c_str());
       return {};

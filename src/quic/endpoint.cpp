@@ -217,38 +217,4 @@ void Endpoint::closed(const std::vector<CidKey>& cids, bool handshakeDone) {
   for (const auto& cid : cids) table_.erase(cid);
 }
 
-udp::socket openQuicSocket(asio::any_io_executor ex, const std::string& host, unsigned short port,
-                           std::string& error) {
-  udp::socket sock(ex);
-  const std::string where = "listen udp " + host + ":" + std::to_string(port) + ": ";
-  error_code ec;
-  auto addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                           : asio::ip::make_address(host, ec);
-  if (ec) {
-    error = where + "invalid address: " + ec.message();
-    return sock;
-  }
-  udp::endpoint ep(addr, port);
-  sock.open(ep.protocol(), ec);
-  if (ec && host.empty()) {  // no IPv6 on this machine
-    ep = udp::endpoint(asio::ip::address_v4::any(), port);
-    ec.clear();
-    sock.open(ep.protocol(), ec);
-  }
-  if (ec) {
-    error = where + "socket: " + ec.message();
-    return sock;
-  }
-  if (ep.protocol() == udp::v6()) sock.set_option(asio::ip::v6_only(false), ec);
-  int one = 1;
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sock.non_blocking(true, ec);
-  sock.bind(ep, ec);
-  if (ec) {
-    error = where + "bind: " + ec.message();
-    sock.close(ec);
-  }
-  return sock;
-}
-
 }  // namespace tc::quic

@@ -92,9 +92,4 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::size_t handshaking_ = 0;
 };
 
-// Opens a per-loop UDP socket (SO_REUSEPORT) on the port; closed and the error text set on
-// failure ("listen udp :443: bind: ...").
-asio::ip::udp::socket openQuicSocket(asio::any_io_executor ex, const std::string& host,
-                                     unsigned short port, std::string& error);
-
 }  // namespace tc::quic

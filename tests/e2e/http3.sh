@@ -62,7 +62,8 @@ check "GET through the proxy over HTTP/3" \
 
 post_echo() {
   rm -f "$E2E_ROOT/dl/post"
-  h3 https://shop.test/post -m POST -d "$E2E_ROOT/post.bin" --download="$E2E_ROOT/dl" >/dev/null &&
+  h3 https://shop.test/post -m POST -d "$E2E_ROOT/post.bin" --no-http-dump --download="$E2E_ROOT/dl" \
+    >/dev/null &&
     cmp -s "$E2E_ROOT/post.bin" "$E2E_ROOT/dl/post"
 }
 check "POST body reaches the upstream and comes back whole" post_echo
@@ -72,7 +73,7 @@ check "a static file over HTTP/3" \
 
 big_download() {
   rm -f "$E2E_ROOT/dl/big.bin"
-  h3 https://shop.test/files/big.bin --download="$E2E_ROOT/dl" "$@" >/dev/null &&
+  h3 https://shop.test/files/big.bin --no-http-dump --download="$E2E_ROOT/dl" "$@" >/dev/null &&
     cmp -s "$E2E_ROOT/static/big.bin" "$E2E_ROOT/dl/big.bin"
 }
 check "a 5 MiB static file arrives byte-exact" big_download
@@ -86,6 +87,25 @@ unknown_name() {
   ! grep -q ':status' <<<"$out" && curl -sS -k --resolve shop.test:443:127.0.0.1 https://shop.test/ | grep -q 'upstream page'
 }
 check "an unknown name is refused at the handshake" unknown_name
+
+# A short-header packet for a connection nobody has: a stateless reset, shorter than the packet
+# that caused it; a packet too short to be answered safely gets nothing.
+stateless_reset() {
+  python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+def probe(size):
+    s.sendto(bytes([0x40]) + bytes([0, 0]) + os.urandom(size - 3), ("127.0.0.1", 443))
+    try:
+        return len(s.recv(2000)), s
+    except socket.timeout:
+        return None, s
+n, _ = probe(80)
+if n is None or not 21 <= n < 80: sys.exit("no reset for 80 bytes: %r" % n)
+n, _ = probe(30)
+if n is not None: sys.exit("answered 30 bytes: %r" % n)'
+}
+check "an unknown connection ID gets a stateless reset" stateless_reset
 
 alt_svc() {
   local tls plain
