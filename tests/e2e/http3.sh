@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/3 on UDP 443 with ngtcp2's client: proxied GET and POST, static files (a large one,
-# byte-exact, also across a change of the client's address), an unknown name refused at the handshake, Alt-Svc on TCP answers, the access
-# line's protocol, and the TCP listeners serving on when UDP 443 cannot be bound.
+# byte-exact, also across a change of the client's address), an unknown name refused at the
+# handshake, stateless resets, Alt-Svc on TCP answers, the access line's protocol, the TCP
+# listeners serving on when UDP 443 cannot be bound, and TC_HTTP3=off.
 . "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
@@ -142,5 +143,15 @@ print("bound", flush=True); time.sleep(30)' > "$E2E_ROOT/holder.out" &
     grep -q 'upstream page' <<<"$out" && ! grep -qi '^alt-svc' <<<"$out"
 }
 check "UDP 443 taken: one line, TCP serves on without Alt-Svc" udp_taken
+
+http3_off() {
+  e2e_stop_server
+  TC_HTTP3=off TC_ACME_BACKGROUND=off e2e_start_server
+  local out
+  out=$(curl -sS -k --resolve shop.test:443:127.0.0.1 -D - https://shop.test/)
+  grep -q 'upstream page' <<<"$out" && ! grep -qi '^alt-svc' <<<"$out" &&
+    ! ss -ulnH | grep -q ':443 ' && ! grep -q 'HTTP/3' "$E2E_LOG"
+}
+check "TC_HTTP3=off: no UDP socket and no Alt-Svc" http3_off
 
 e2e_summary
