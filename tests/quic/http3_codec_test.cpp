@@ -66,6 +66,8 @@ struct Case {
   bool bodyStalls;  // the client sends headers and then nothing
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Http3Deadline : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Http3Deadline, StalledStreamIsResetAndItsHandlerStops) {
