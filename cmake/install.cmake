@@ -76,7 +76,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3, libnghttp2-14, libsystemd0, zlib1g, libzstd1, libbrotli1, libhiredis0.14, libboost-url1.81.0, libboost-json1.81.0, media-types")
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3, libnghttp2-14, libsystemd0, zlib1g, libzstd1, libbrotli1, libhiredis0.14, libngtcp2-9, libngtcp2-crypto-gnutls2, libnghttp3-3, libgnutls30, libboost-url1.81.0, libboost-json1.81.0, media-types")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TC_DEB_CONTROL_DIR}/postinst ${TC_DEB_CONTROL_DIR}/prerm ${TC_DEB_CONTROL_DIR}/postrm

@@ -18,6 +18,8 @@ packages=(
   libnghttp2-dev libssl-dev zlib1g-dev libzstd-dev libbrotli-dev libsystemd-dev
   # cluster mode: the Redis client library (libhiredis0.14 at run time)
   libhiredis-dev
+  # HTTP/3: QUIC (ngtcp2, its crypto on GnuTLS: OpenSSL 3.0 has no QUIC API) and HTTP/3 + QPACK
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # run: file types of static files, CA certificates of the ACME authority and HTTPS upstreams
   media-types ca-certificates
 )
@@ -30,6 +32,7 @@ for arg in "$@"; do
       packages+=(
         libgtest-dev curl nghttp2-client pebble python3 python3-websockets python3-prometheus-client openssl iproute2
         util-linux dpkg-dev file man-db logrotate clang libclang-rt-14-dev redis-server
+        ngtcp2-client
       )
       ;;
     --bench)

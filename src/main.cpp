@@ -29,6 +29,8 @@
 #include "ops/ops_api.hpp"
 #include "proxy/log_reopen.hpp"
 #include "proxy/proxy_server.hpp"
+#include "quic/secrets.hpp"
+#include "quic/steering.hpp"
 #include "util/process_log.hpp"
 #include "util/version.hpp"
 
@@ -83,6 +85,25 @@ std::vector<std::vector<asio::ip::tcp::acceptor>> listenersFor(
   return out;
 }
 
+// HTTP/3: one UDP socket per loop on the HTTPS port. Failing to bind (UDP blocked or taken)
+// costs HTTP/3 alone: one line, and the TCP listeners go on.
+std::vector<asio::ip::udp::socket> quicSocketsFor(
+    const std::vector<std::unique_ptr<asio::io_context>>& loops, const Settings& settings) {
+  std::vector<asio::ip::udp::socket> out;
+  if (!settings.http3) return out;
+  for (auto& loop : loops) {
+    std::string error;
+    auto sock = listen::openUdpSocket(loop->get_executor(), settings.listenHost,
+                                      settings.httpsPort, error);
+    if (!error.empty()) {
+      logf("[Proxy] HTTP/3 off: %s", error.c_str());
+      return {};
+    }
+    out.push_back(std::move(sock));
+  }
+  return out;
+}
+
 int runServer() {
   Settings settings = settingsFromEnvironment();
   ::signal(SIGPIPE, SIG_IGN);
@@ -132,9 +153,21 @@ int runServer() {
        settings.httpPort, settings.httpsPort);
   auto plain = listenersFor(loops, settings, settings.httpPort, from.http, "HTTP", handOver.http);
   auto secure = listenersFor(loops, settings, settings.httpsPort, from.https, "HTTPS", handOver.https);
-  for (std::size_t i = 0; i < loops.size(); ++i)
-    assembly::startProxyListeners(*loops[i], server, {std::move(plain[i]), std::move(secure[i])},
-                                assembly::serverOptions(settings, registries[i].get()));
+  auto quicSockets = quicSocketsFor(loops, settings);
+  const bool http3 = !quicSockets.empty();
+  auto steering = http3 ? std::make_shared<quic::Steering>(loops.size()) : nullptr;
+  auto quicSecrets = http3 ? quic::Secrets::generate() : nullptr;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    assembly::LoopListeners listeners{std::move(plain[i]), std::move(secure[i]), {}, 0, steering,
+                                      quicSecrets};
+    auto opts = assembly::serverOptions(settings, registries[i].get());
+    if (http3) {
+      listeners.quic.push_back(std::move(quicSockets[i]));
+      listeners.loopIndex = static_cast<unsigned>(i);
+      opts.altSvc = assembly::altSvcFor(settings.httpsPort);
+    }
+    assembly::startProxyListeners(*loops[i], server, std::move(listeners), opts);
+  }
 
   // The loops stay up after their listeners close, so a drain can still reach them.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopWork;

@@ -7,6 +7,8 @@
 #include "http/upstream_pool.hpp"
 #include "listen/listener.hpp"
 #include "proxy/proxy_server.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/steering.hpp"
 #include "util/loop_service.hpp"
 
 namespace tc::assembly {
@@ -17,6 +19,10 @@ http::ServerOptions serverOptions(const Settings& settings, http::LoopRegistry* 
   opts.writeTimeout = settings.writeTimeout;
   opts.registry = registry;
   return opts;
+}
+
+std::string altSvcFor(unsigned short port) {
+  return "h3=\":" + std::to_string(port) + "\"; ma=86400";
 }
 
 void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServer>& server,
@@ -31,6 +37,18 @@ void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServ
   for (auto& acceptor : listeners.secure)
     asio::co_spawn(loop, listen::serveTLS(std::move(acceptor), handler, opts, server->manager),
                    asio::detached);
+  for (auto& socket : listeners.quic) {
+    quic::EndpointConfig config;
+    config.loopIndex = listeners.loopIndex;
+    config.steering = listeners.steering;
+    config.secrets = listeners.secrets;
+    config.handler = handler;
+    config.opts = opts;
+    config.manager = server->manager;
+    auto endpoint = std::make_shared<quic::Endpoint>(std::move(socket), std::move(config));
+    if (listeners.steering) listeners.steering->attach(listeners.loopIndex, endpoint);
+    asio::co_spawn(loop, quic::Endpoint::run(std::move(endpoint)), asio::detached);
+  }
 }
 
 }  // namespace tc::assembly

@@ -37,6 +37,7 @@ Settings settingsFromEnvironment() {
   if (auto n = envNumber("TC_UPSTREAM_IDLE_TOTAL", kMaxIdle)) s.upstreamIdleTotal = *n;
   if (envEquals("TC_ACCESS_LOG_FORMAT", "json")) s.accessLogFormat = Settings::AccessLogFormat::json;
   s.metrics = !envEquals("TC_METRICS", "off");
+  s.http3 = !envEquals("TC_HTTP3", "off");
   if (const char* redis = std::getenv("TC_CLUSTER_REDIS"); redis && *redis) s.clusterRedis = redis;
   if (const char* prefix = std::getenv("TC_CLUSTER_PREFIX"); prefix && *prefix)
     s.clusterPrefix = prefix;

@@ -86,11 +86,13 @@ struct Settings {
   AccessLogFormat accessLogFormat = AccessLogFormat::line;
   // Per-loop traffic counters behind /metrics (TC_METRICS=off turns them and the page off).
   bool metrics = true;
+  // HTTP/3 on UDP httpsPort beside TCP, advertised with Alt-Svc (TC_HTTP3=off turns it off).
+  bool http3 = true;
 };
 
 // Settings for the real server: defaults, plus what the environment may change
 // (TC_ACME_DIRECTORY, TC_ACME_BACKGROUND, TC_DRAIN_SECONDS, TC_ACCESS_LOG_FORMAT, TC_METRICS,
-// TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX, TC_CLUSTER_KEY).
+// TC_HTTP3, TC_CLUSTER_REDIS, TC_CLUSTER_PREFIX, TC_CLUSTER_KEY).
 Settings settingsFromEnvironment();
 
 }  // namespace tc

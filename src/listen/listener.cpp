@@ -174,35 +174,53 @@ std::string listenErrorText(const std::string& host, unsigned short port, std::s
   return text.append(what);
 }
 
-tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, unsigned short port,
-                           std::string& error, bool reusePort) {
-  tcp::acceptor acceptor(ex);
-  std::string where = listenErrorText(host, port, "");
+namespace {
+
+// Opens `sock` for binding to host:port: every interface when host is empty (IPv6 with IPv4
+// mapped, or IPv4 alone on a machine without IPv6). SO_REUSEPORT when asked, so every loop
+// binds its own socket. Nullopt and the error text on failure.
+template <class Socket>
+std::optional<typename Socket::endpoint_type> openFor(Socket& sock, const std::string& host,
+                                                      unsigned short port, bool reusePort,
+                                                      const std::string& where,
+                                                      std::string& error) {
   error_code ec;
   auto addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                            : asio::ip::make_address(host, ec);
   if (ec) {
     error = where + "invalid address: " + ec.message();
-    return acceptor;
+    return std::nullopt;
   }
-  tcp::endpoint ep(addr, port);
-  acceptor.open(ep.protocol(), ec);
+  typename Socket::endpoint_type ep(addr, port);
+  sock.open(ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this machine
-    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+    ep = typename Socket::endpoint_type(asio::ip::address_v4::any(), port);
     ec.clear();
-    acceptor.open(ep.protocol(), ec);
+    sock.open(ep.protocol(), ec);
   }
   if (ec) {
     error = where + "socket: " + ec.message();
-    return acceptor;
+    return std::nullopt;
   }
-  if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6()) sock.set_option(asio::ip::v6_only(false), ec);
   if (reusePort) {
     int one = 1;
-    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
-  acceptor.bind(ep, ec);
+  return ep;
+}
+
+}  // namespace
+
+tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, unsigned short port,
+                           std::string& error, bool reusePort) {
+  tcp::acceptor acceptor(ex);
+  std::string where = listenErrorText(host, port, "");
+  error_code ec;
+  auto ep = openFor(acceptor, host, port, reusePort, where, error);
+  if (!ep) return acceptor;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*ep, ec);
   if (ec) {
     error = where + "bind: " + ec.message();
     acceptor.close();
@@ -216,6 +234,22 @@ tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host, un
   return acceptor;
 }
 
+asio::ip::udp::socket openUdpSocket(asio::any_io_executor ex, const std::string& host,
+                                    unsigned short port, std::string& error) {
+  asio::ip::udp::socket sock(ex);
+  const std::string where = "listen udp " + host + ":" + std::to_string(port) + ": ";
+  auto ep = openFor(sock, host, port, true, where, error);
+  if (!ep) return sock;
+  error_code ec;
+  sock.non_blocking(true, ec);
+  sock.bind(*ep, ec);
+  if (ec) {
+    error = where + "bind: " + ec.message();
+    sock.close(ec);
+  }
+  return sock;
+}
+
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
   auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
@@ -226,6 +260,14 @@ awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOption
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
                          std::shared_ptr<CertManager> manager) {
+  if (!opts.altSvc.empty()) {
+    // HTTP/3 is offered beside: every answer over TCP says where.
+    handler = [inner = std::move(handler), altSvc = opts.altSvc](http::ResponseWriter& w,
+                                                                 http::Request& r) {
+      w.header().set("Alt-Svc", altSvc);
+      return inner(w, r);
+    };
+  }
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
   auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {

@@ -3,6 +3,7 @@
 // (ClientHello read, certificate chosen, handshake, ALPN) on the other. The one place that
 // uses both the HTTP codecs and the TLS layer.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <memory>
 #include <string>
@@ -37,5 +38,10 @@ std::string listenErrorText(const std::string& host, unsigned short port, std::s
 asio::ip::tcp::acceptor openListener(asio::any_io_executor ex, const std::string& host,
                                      unsigned short port, std::string& error,
                                      bool reusePort = true);
+
+// Opens a per-loop UDP socket (SO_REUSEPORT, non-blocking) bound to the port, for HTTP/3. On
+// failure it is closed and the error reads "listen udp :443: bind: Address already in use".
+asio::ip::udp::socket openUdpSocket(asio::any_io_executor ex, const std::string& host,
+                                    unsigned short port, std::string& error);
 
 }  // namespace tc::listen

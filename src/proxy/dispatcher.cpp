@@ -114,6 +114,7 @@ struct CountBefore {
 };
 
 std::string_view protocolName(const http::Request& req) {
+  if (req.versionMajor == 3) return "HTTP/3";
   if (req.versionMajor == 2) return "HTTP/2";
   return req.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
 }

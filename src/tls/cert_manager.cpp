@@ -604,6 +604,12 @@ awaitable<std::shared_ptr<asio::ssl::context>> CertManager::getCertificate(
   co_return co_await asio::co_spawn(keep->control, std::move(task), asio::use_awaitable);
 }
 
+std::shared_ptr<asio::ssl::context> CertManager::servedCertificate(const std::string& name) const {
+  auto& state = impl_->state;
+  if (!validDnsName(name) || state->policy(name)) return nullptr;
+  return state->servedContext(name);
+}
+
 void CertManager::prepare(std::vector<std::string> names) {
   auto state = impl_->state;
   asio::co_spawn(

@@ -35,6 +35,10 @@ class CertManager {
   // issuance; never blocks the calling event loop.
   awaitable<std::shared_ptr<asio::ssl::context>> getCertificate(const ClientHelloInfo& hello);
 
+  // The context served for an admitted name right now, without waiting, reading disk or
+  // issuing: null when the name is refused or has no usable certificate yet.
+  std::shared_ptr<asio::ssl::context> servedCertificate(const std::string& name) const;
+
   // Obtains in the background, one after another, certificates for those names that have no
   // usable one yet, sharing attempts and back-off with the handshakes. Returns at once.
   void prepare(std::vector<std::string> names);

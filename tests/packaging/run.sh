@@ -233,7 +233,7 @@ for word in NAME SYNOPSIS DESCRIPTION COMMANDS "SITE FILES" ENVIRONMENT FILES SI
     server_name redirect_http error_page allow deny redirect location proxy upstream static \
     index rate_limit max_body cache add_header websocket spa \
     TC_SSL_EMAIL TC_PROXY_TOKEN TC_STATS_PORT TC_ACME_DIRECTORY TC_ACME_BACKGROUND \
-    TC_ACCESS_LOG_FORMAT TC_METRICS TC_UPSTREAM_IDLE_PER_HOST TC_UPSTREAM_IDLE_TOTAL SIGHUP; do
+    TC_ACCESS_LOG_FORMAT TC_METRICS TC_HTTP3 TC_UPSTREAM_IDLE_PER_HOST TC_UPSTREAM_IDLE_TOTAL SIGHUP; do
     grep -qw -- "$word" "$work/man.txt" || missing+=" $word"
 done
 expect_eq "man page covers sections, commands, directives and variables" "" "$missing"
