@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "http/connection_common.hpp"
+#include "http/multiplexed_stream.hpp"
 
 namespace tc::http {
 using asio::as_tuple;
@@ -87,19 +88,6 @@ class OpenedStreams {
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 
-bool connectionSpecific(std::string_view name) {
-  return iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
-         iequals(name, "Proxy-Connection") || iequals(name, "Transfer-Encoding") ||
-         iequals(name, "Upgrade");
-}
-
-std::string lowerName(std::string_view n) {
-  std::string s(n);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 // One HTTP/2 stream's side of the codec: its output queue for nghttp2's data provider, its
 // request body as it arrives, and the protocol-neutral stream the handler sees.
 class H2Stream final : public StreamCodec {
@@ -109,7 +97,7 @@ class H2Stream final : public StreamCodec {
       : stream(*this, ex, [this] { onDeadline(); }),
         session_(session),
         id_(id),
-        bodySignal_(ex),
+        body_(ex),
         drainSignal_(ex) {}
 
   // StreamCodec
@@ -146,16 +134,13 @@ class H2Stream final : public StreamCodec {
   Session& session_;
   std::int32_t id_;
   Headers reqTrailers_;
-  std::string inBody_;
-  std::size_t inOff_ = 0;
-  bool inEnded_ = false;
+  BodyQueue body_;
   bool closed_ = false;
   bool handlerDone_ = false;
   std::string out_;
   std::size_t outOff_ = 0;
   bool outEnded_ = false;
   bool dataDeferred_ = false;
-  Signal bodySignal_;
   Signal drainSignal_;
 };
 
@@ -372,15 +357,13 @@ void H2Stream::onDeadline() {
   reset(NGHTTP2_CANCEL);
   std::string().swap(out_);
   outOff_ = 0;
-  std::string().swap(inBody_);
-  inOff_ = 0;
+  body_.drop();
   drainSignal_.notify();
-  bodySignal_.notify();
+  body_.wake();
 }
 
 void H2Stream::onEndStream() {
-  inEnded_ = true;
-  bodySignal_.notify();
+  body_.end();
   // The request is in: the answer's time starts.
   stream.deadline().arm(session_.options().writeTimeout);
 }
@@ -389,17 +372,14 @@ void H2Stream::onClose() {
   closed_ = true;
   stream.deadline().disarm();
   if (handlerStarted && !handlerDone_) stream.cancel();
-  bodySignal_.notify();
+  body_.wake();
   drainSignal_.notify();
 }
 
 void H2Stream::handlerDone() {
   handlerDone_ = true;
-  if (inBody_.size() > inOff_ && !closed_) {
-    nghttp2_session_consume(session_.native(), id_, inBody_.size() - inOff_);
-    inBody_.clear();
-    inOff_ = 0;
-  }
+  if (const std::size_t unread = body_.drop(); unread > 0 && !closed_)
+    nghttp2_session_consume(session_.native(), id_, unread);
   session_.wake();
 }
 
@@ -408,23 +388,13 @@ void H2Stream::onData(const std::uint8_t* data, std::size_t len) {
     nghttp2_session_consume(session_.native(), id_, len);
     return;
   }
-  inBody_.append(reinterpret_cast<const char*>(data), len);
-  bodySignal_.notify();
+  body_.push(data, len);
 }
 
 awaitable<IoResult> H2Stream::readBody(asio::mutable_buffer buf) {
-  while (inBody_.size() == inOff_) {
-    if (inEnded_) co_return IoResult{0, asio::error::eof};
-    if (gone() || stream.cancelled()) co_return IoResult{0, asio::error::connection_reset};
-    co_await bodySignal_.wait();
-  }
-  std::size_t n = std::min(buf.size(), inBody_.size() - inOff_);
-  std::memcpy(buf.data(), inBody_.data() + inOff_, n);
-  inOff_ += n;
-  if (inOff_ == inBody_.size()) {
-    inBody_.clear();
-    inOff_ = 0;
-  }
+  const IoResult r = co_await body_.read(buf, [this] { return gone() || stream.cancelled(); });
+  if (r.ec) co_return r;
+  const std::size_t n = r.bytes;
   if (!closed_) {
     nghttp2_session_consume(session_.native(), id_, n);
     session_.wake();
@@ -513,12 +483,7 @@ int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, v
                                 NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
-    r.contentLength = endStream ? 0 : -1;
-    if (auto cl = r.headers.get("Content-Length"); !cl.empty()) {
-      std::int64_t v = -1;
-      auto res = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-      if (res.ec == std::errc() && res.ptr == cl.data() + cl.size() && v >= 0) r.contentLength = v;
-    }
+    r.contentLength = declaredLength(r.headers, endStream ? 0 : -1);
     if (endStream) s->onEndStream();
     self->startHandler(s);
   } else if (endStream) {
