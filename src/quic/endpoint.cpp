@@ -111,7 +111,10 @@ void Endpoint::accept(std::span<const std::uint8_t> data, const ngtcp2_path& pat
                       const udp::endpoint& remote) {
   Accepted first{};
   if (ngtcp2_accept(&first.hd, data.data(), data.size()) != 0) return;
-  if (connections_ >= config_.limits.maxConnections) {
+  // A stopping server (or one handing over to its successor) takes no new connection: the
+  // client goes back to TCP, where the listening sockets are already someone else's.
+  const bool stopping = config_.opts.registry && config_.opts.registry->draining();
+  if (stopping || connections_ >= config_.limits.maxConnections) {
     refuse(first.hd, remote);
     return;
   }

@@ -2,7 +2,8 @@
 # HTTP/3 on UDP 443 with ngtcp2's client: proxied GET and POST, static files (a large one,
 # byte-exact, also across a change of the client's address), an unknown name refused at the
 # handshake, stateless resets, Alt-Svc on TCP answers, the access line's protocol, the TCP
-# listeners serving on when UDP 443 cannot be bound, and TC_HTTP3=off.
+# listeners serving on when UDP 443 cannot be bound, a stopping server refusing new
+# connections, and TC_HTTP3=off.
 . "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
@@ -30,7 +31,10 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def do_GET(self): self.answer(b"upstream page\n")
+    def do_GET(self):
+        if self.path == "/slow":
+            import time; time.sleep(2)
+        self.answer(b"upstream page\n")
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0))
         body = self.rfile.read(n) if n else b""
@@ -119,6 +123,22 @@ check "Alt-Svc on TLS answers, not on port 80" alt_svc
 check "the access line names HTTP/3" \
   grep -q '"method":"GET","path":"/files/page.txt".*"protocol":"HTTP/3"\|"protocol":"HTTP/3".*"path":"/files/page.txt"' \
   /var/log/tallowcrest-proxy/shop.test.log
+
+# A stopping server finishes what it has and refuses new QUIC connections (the client goes
+# back to TCP, which after an upgrade is the successor's).
+stop_refuses_new() {
+  curl -sS -k --resolve shop.test:443:127.0.0.1 https://shop.test/slow > "$E2E_ROOT/slow.out" &
+  local slow=$! out
+  sleep 0.5
+  kill -TERM "$E2E_SERVER_PID"
+  sleep 0.3
+  out=$(h3 https://shop.test/)
+  wait $slow
+  e2e_stop_server
+  grep -q 'CONNECTION_REFUSED' <<<"$out" && ! grep -q ':status' <<<"$out" &&
+    grep -q 'upstream page' "$E2E_ROOT/slow.out"
+}
+check "a stopping server refuses new HTTP/3 connections and finishes its requests" stop_refuses_new
 
 udp_taken() {
   e2e_stop_server
