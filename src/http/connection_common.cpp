@@ -5,7 +5,6 @@
 
 #include <ctime>
 
-#include <openssl/ssl.h>
 
 
 namespace tc::http {
@@ -40,11 +39,6 @@ awaitable<void> Signal::wait() {
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
   }
   notified_ = false;
-}
-
-void releaseTlsBuffers(ssl_st* ssl) {
-  // Refused (0) while a record is partly read or written: then the buffers are in use.
-  (void)SSL_free_buffers(ssl);
 }
 
 }  // namespace tc::http

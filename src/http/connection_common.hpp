@@ -10,8 +10,6 @@
 
 #include "http/async.hpp"
 
-struct ssl_st;
-
 namespace tc::http {
 
 // The current "Date" field value, formatted once per second per thread.
@@ -20,11 +18,6 @@ std::string_view httpDate();
 // A keep-alive connection silent this long gives back the buffers it can do without until
 // the client sends again.
 constexpr std::chrono::seconds kIdleTrim{1};
-
-// Frees a TLS connection's record buffers when nothing is pending in them; OpenSSL allocates
-// them again on the next read or write. Busy connections keep theirs: freeing them after every
-// record (OpenSSL's release mode) costs two large allocations per request.
-void releaseTlsBuffers(ssl_st* ssl);
 
 // Host part of a peer endpoint text as "ip:port" or "[v6]:port".
 std::string endpointText(const asio::ip::tcp::endpoint& ep);

@@ -7,7 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +24,7 @@
 
 #include "http/connection_common.hpp"
 #include "http/server_options.hpp"
+#include "tls/server_stream.hpp"
 
 namespace tc::http {
 namespace beast = boost::beast;
@@ -237,10 +238,7 @@ class Http1Connection final : public StreamCodec,
     stream_.releaseMemory();
     reqTrailers_ = Headers{};
     out_ = std::string{};
-    if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) {
-      releaseTlsBuffers(transport_->native_handle());
-      return;
-    }
+    if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) transport_->releaseBuffers();
     trimmed_ = true;
     error_code ignored;
     lowestLayer(*transport_).cancel(ignored);
@@ -770,7 +768,7 @@ awaitable<void> serveHttp1(std::shared_ptr<Transport> transport, std::string rem
 
 template awaitable<void> serveHttp1(std::shared_ptr<asio::ip::tcp::socket>, std::string, bool,
                                     const Handler&, const ServerOptions&);
-template awaitable<void> serveHttp1(std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>>,
-                                    std::string, bool, const Handler&, const ServerOptions&);
+template awaitable<void> serveHttp1(std::shared_ptr<tls::ServerStream>, std::string,
+                                    bool, const Handler&, const ServerOptions&);
 
 }  // namespace tc::http

@@ -154,7 +154,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         opts_(opts),
         writeSignal_(stream_->get_executor()),
         idle_(stream_->get_executor(), [this] { onIdle(); }),
-        trim_(stream_->get_executor(), [this] { releaseTlsBuffers(stream_->native_handle()); }) {}
+        trim_(stream_->get_executor(), [this] { stream_->releaseBuffers(); }) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }

@@ -1,16 +1,14 @@
 #pragma once
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 #include <memory>
 #include <string>
 
 #include "http/server_options.hpp"
 #include "http/stream.hpp"
+#include "tls/server_stream.hpp"
 
 namespace tc::http {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = tls::ServerStream;
 
 // Serves HTTP/2 (after ALPN "h2") on a handshaken TLS stream until the peer goes away.
 awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr,

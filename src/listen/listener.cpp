@@ -143,8 +143,8 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     SSL_set_tlsext_host_name(stream->native_handle(), hello.serverName.c_str());
 
   lowest = &stream->next_layer();
-  auto [hec, used] = co_await stream->async_handshake(
-      asio::ssl::stream_base::server, asio::buffer(helloBytes.data), as_tuple(use_awaitable));
+  auto [hec, used] = co_await stream->async_handshake(asio::buffer(helloBytes.data),
+                                                     as_tuple(use_awaitable));
   handshakeDeadline.disarm();
   metrics::tlsHandshakeDone(!hec && ctx);
   if (hec || !ctx) co_return;

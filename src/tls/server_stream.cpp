@@ -1,0 +1,209 @@
+#include "tls/server_stream.hpp"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tc::tls {
+
+namespace {
+
+// Plaintext taken per write: four full records, sent together.
+constexpr std::size_t kMaxWrite = 64 * 1024;
+// Pieces below this are gathered into one record (a head and a short body, a chunk's size line).
+constexpr std::size_t kSmallPiece = 4096;
+constexpr std::size_t kRecord = 16 * 1024;
+
+error_code systemError(int err) { return error_code(err, boost::system::system_category()); }
+
+}  // namespace
+
+ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
+    : sock_(std::move(sock)), ssl_(SSL_new(ctx.native_handle())) {
+  BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
+  if (!bio) throw std::bad_alloc();
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_accept_state(ssl_.get());
+  // One recv takes whatever has arrived (several records, a whole request) instead of a
+  // record's header and then its body.
+  SSL_set_read_ahead(ssl_.get(), 1);
+  error_code ec;
+  sock_.native_non_blocking(true, ec);
+}
+
+ServerStream::~ServerStream() = default;
+
+void ServerStream::releaseBuffers() {
+  // Refused (0) while a record is partly read or written: then the buffers are in use.
+  (void)SSL_free_buffers(ssl_.get());
+  if (outSent_ == out_.size()) {
+    std::string().swap(out_);
+    outSent_ = 0;
+  }
+}
+
+ServerStream::Step ServerStream::handshakeStep() {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_.get());
+  if (r == 1) return flush();
+  if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
+    Step sent = flush();
+    if (sent.ec || sent.want == Want::write) return sent;
+    return {Want::read, {}, 0};
+  }
+  const error_code ec = failure(r);
+  (void)flush();  // the alert, if the socket takes it now
+  return {Want::nothing, ec, 0};
+}
+
+ServerStream::Step ServerStream::shutdownStep() {
+  if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());
+  }
+  return flush();
+}
+
+ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
+  if (buf.size() == 0) return {};
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+  // Reading may leave records to send (a key update's answer, an alert); they go now if the
+  // socket takes them, else with the next write.
+  if (r == 1) {
+    if (outSent_ < out_.size()) (void)flush();
+    return {Want::nothing, {}, n};
+  }
+  const int err = SSL_get_error(ssl_.get(), r);
+  if (outSent_ < out_.size()) (void)flush();
+  if (err == SSL_ERROR_WANT_READ) return {Want::read, {}, 0};
+  if (err == SSL_ERROR_ZERO_RETURN) return {Want::nothing, asio::error::eof, 0};
+  return {Want::nothing, failure(r), 0};
+}
+
+ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
+  std::array<char, kRecord> gathered;
+  std::size_t held = 0;
+  std::size_t taken = 0;
+  auto write = [this](const void* data, std::size_t len) -> error_code {
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int r = SSL_write_ex(ssl_.get(), data, len, &written);
+    return r == 1 ? error_code{} : failure(r);
+  };
+  for (std::size_t i = 0; i < pieces.count && taken < kMaxWrite; ++i) {
+    const char* data = static_cast<const char*>(pieces.bufs[i].data());
+    const std::size_t len = std::min(pieces.bufs[i].size(), kMaxWrite - taken);
+    if (len < kSmallPiece) {
+      if (held + len > gathered.size()) {
+        if (auto ec = write(gathered.data(), held)) return {Want::nothing, ec, taken - held};
+        held = 0;
+      }
+      std::memcpy(gathered.data() + held, data, len);
+      held += len;
+    } else {
+      if (held > 0) {
+        if (auto ec = write(gathered.data(), held)) return {Want::nothing, ec, taken - held};
+        held = 0;
+      }
+      if (auto ec = write(data, len)) return {Want::nothing, ec, taken};
+    }
+    taken += len;
+  }
+  if (held > 0) {
+    if (auto ec = write(gathered.data(), held)) return {Want::nothing, ec, taken - held};
+  }
+  return {Want::nothing, {}, taken};
+}
+
+ServerStream::Step ServerStream::flush() {
+  while (outSent_ < out_.size()) {
+    const ssize_t n = ::send(sock_.native_handle(), out_.data() + outSent_, out_.size() - outSent_,
+                             MSG_NOSIGNAL);
+    if (n > 0) {
+      outSent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Want::write, {}, 0};
+    return {Want::nothing, n < 0 ? systemError(errno) : error_code(asio::error::broken_pipe), 0};
+  }
+  out_.clear();  // keeps its room while the connection is busy
+  outSent_ = 0;
+  return {};
+}
+
+error_code ServerStream::failure(int ret) {
+  const int err = SSL_get_error(ssl_.get(), ret);
+  if (err == SSL_ERROR_SYSCALL) {
+    if (lastErrno_ != 0) return systemError(std::exchange(lastErrno_, 0));
+    return asio::ssl::error::stream_truncated;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return asio::ssl::error::stream_truncated;
+  if (code != 0) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  return error_code(err, asio::error::get_ssl_category());
+}
+
+// ---- the socket BIO: reads from the socket, writes into the output buffer ----
+
+BIO_METHOD* ServerStream::bioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tc-proxy socket");
+    BIO_meth_set_read(m, &ServerStream::bioRead);
+    BIO_meth_set_write(m, &ServerStream::bioWrite);
+    BIO_meth_set_ctrl(m, &ServerStream::bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+int ServerStream::bioRead(BIO* bio, char* out, int len) {
+  auto* self = static_cast<ServerStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  if (!self->preread_.empty()) {
+    const std::size_t n = std::min(self->preread_.size(), static_cast<std::size_t>(len));
+    std::memcpy(out, self->preread_.data(), n);
+    self->preread_.erase(0, n);
+    if (self->preread_.empty()) std::string().swap(self->preread_);
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(self->sock_.native_handle(), out, static_cast<std::size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    self->lastErrno_ = errno;
+    return -1;
+  }
+}
+
+int ServerStream::bioWrite(BIO* bio, const char* in, int len) {
+  auto* self = static_cast<ServerStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  self->out_.append(in, static_cast<std::size_t>(len));
+  return len;
+}
+
+long ServerStream::bioCtrl(BIO*, int cmd, long, void*) {
+  // Records leave with the stream's flush; nothing waits inside the BIO.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+}  // namespace tc::tls
