@@ -29,6 +29,8 @@ namespace {
 // peer's window and the socket above it.
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The write loop sends its frames in writes of about this much.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
@@ -114,7 +116,9 @@ class H2Stream final : public StreamCodec {
   void onData(const std::uint8_t* data, std::size_t len);
   void onEndStream();
   void onClose();
-  ssize_t readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  ssize_t readOut(std::size_t length, std::uint32_t* flags);
+  // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`.
+  void takeOut(std::string& to, std::size_t n);
   void addTrailer(std::string name, std::string value) {
     reqTrailers_.addRaw(std::move(name), std::move(value));
   }
@@ -208,6 +212,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
                          std::size_t, void*);
   static int onStreamClose(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static int onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frameHead,
+                        std::size_t length, nghttp2_data_source* source, void*);
 
   std::shared_ptr<TlsStream> stream_;
   std::string remote_;
@@ -215,6 +221,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   const ServerOptions& opts_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::string out_;  // frames for the next write
   Signal writeSignal_;
   Deadline idle_;
   Deadline trim_;  // a session without streams gives back its TLS record buffers
@@ -266,10 +273,10 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
   } else {
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
-    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*,
                                 std::size_t length, std::uint32_t* flags,
                                 nghttp2_data_source* src, void*) -> ssize_t {
-      return static_cast<H2Stream*>(src->ptr)->readOut(buf, length, flags);
+      return static_cast<H2Stream*>(src->ptr)->readOut(length, flags);
     };
     nghttp2_submit_response(session_.native(), id_, nv.data(), nv.size(), &provider);
   }
@@ -277,17 +284,13 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
   co_return error_code{};
 }
 
-ssize_t H2Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
-  std::size_t avail = out_.size() - outOff_;
-  std::size_t n = std::min(length, avail);
-  if (n) std::memcpy(buf, out_.data() + outOff_, n);
-  outOff_ += n;
-  if (outOff_ == out_.size()) {
-    out_.clear();
-    outOff_ = 0;
-  }
-  if (out_.size() - outOff_ < kHighWater) drainSignal_.notify();
-  if (out_.empty() && outEnded_) {
+// The frame's bytes stay in the queue: the session's send-data callback moves them straight
+// into its output (takeOut), one copy fewer than nghttp2's own frame buffer.
+ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
+  const std::size_t avail = out_.size() - outOff_;
+  const std::size_t n = std::min(length, avail);
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == avail && outEnded_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     const Headers& trailers = stream.trailers();
     if (!trailers.empty()) {
@@ -310,6 +313,16 @@ ssize_t H2Stream::readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* 
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<ssize_t>(n);
+}
+
+void H2Stream::takeOut(std::string& to, std::size_t n) {
+  to.append(out_, outOff_, n);
+  outOff_ += n;
+  if (outOff_ == out_.size()) {
+    out_.clear();
+    outOff_ = 0;
+  }
+  if (out_.size() - outOff_ < kHighWater) drainSignal_.notify();
 }
 
 // A large write goes out in pieces, each waiting until the queue is below its limit, so a
@@ -515,6 +528,17 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
   return 0;
 }
 
+// A DATA frame whose payload readOut left in the stream's queue: head and payload go straight
+// into the output (no padding is ever chosen). nghttp2 would go on through every stream's
+// frames in one call; a full output pauses it until the write loop comes back.
+int Session::onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frameHead,
+                        std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
+  self->out_.append(reinterpret_cast<const char*>(frameHead), 9);
+  static_cast<H2Stream*>(source->ptr)->takeOut(self->out_, length);
+  return self->out_.size() < kWriteChunk ? 0 : NGHTTP2_ERR_PAUSE;
+}
+
 void Session::updateIdle() {
   if (goingAway_) return;
   if (streams_.empty()) {
@@ -547,6 +571,7 @@ bool Session::setup() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Session::onSendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -572,10 +597,9 @@ bool Session::setup() {
 
 awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  std::string buf;
   while (!closing_) {
-    buf.clear();
-    while (buf.size() < 64 * 1024) {
+    out_.clear();
+    while (out_.size() < kWriteChunk) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -583,10 +607,10 @@ awaitable<void> Session::writeLoop() {
         co_return;
       }
       if (n == 0) break;
-      buf.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!buf.empty()) {
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(buf), as_tuple(use_awaitable));
+    if (!out_.empty()) {
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
       if (ec) {
         close();
         co_return;

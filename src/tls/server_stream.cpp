@@ -17,6 +17,8 @@ namespace {
 
 // Plaintext taken per write: four full records, sent together.
 constexpr std::size_t kMaxWrite = 64 * 1024;
+// A socket read: a full record and its header.
+constexpr std::size_t kReadSize = 16 * 1024 + 512;
 // Pieces below this are gathered into one record (a head and a short body, a chunk's size line).
 constexpr std::size_t kSmallPiece = 4096;
 constexpr std::size_t kRecord = 16 * 1024;
@@ -33,11 +35,10 @@ ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_accept_state(ssl_.get());
-  // One recv takes whatever has arrived (several records, a whole request) instead of a
-  // record's header and then its body.
+  // OpenSSL takes all that was received in one call instead of a header and then a body.
   SSL_set_read_ahead(ssl_.get(), 1);
   error_code ec;
-  sock_.native_non_blocking(true, ec);
+  sock_.native_non_blocking(true, ec);  // flush() sends without blocking
 }
 
 ServerStream::~ServerStream() = default;
@@ -49,6 +50,40 @@ void ServerStream::releaseBuffers() {
     std::string().swap(out_);
     outSent_ = 0;
   }
+  if (!reading_ && inOff_ == inEnd_) {
+    in_.reset();
+    inSize_ = inOff_ = inEnd_ = 0;
+  }
+}
+
+asio::mutable_buffer ServerStream::inputRoom() {
+  if (!in_) {
+    in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    inSize_ = kReadSize;
+  }
+  if (inOff_ == inEnd_) {
+    inOff_ = inEnd_ = 0;
+  } else if (inSize_ - inEnd_ < kRecord / 4) {  // a partial record at the end: move it up
+    std::memmove(in_.get(), in_.get() + inOff_, inEnd_ - inOff_);
+    inEnd_ -= inOff_;
+    inOff_ = 0;
+  }
+  reading_ = true;
+  return asio::buffer(in_.get() + inEnd_, inSize_ - inEnd_);
+}
+
+void ServerStream::received(const error_code& ec, std::size_t n) {
+  reading_ = false;
+  inEnd_ += n;
+  if (ec == asio::error::eof) inputEnded_ = true;
+}
+
+void ServerStream::keepInput(asio::const_buffer bytes) {
+  inSize_ = std::max(kReadSize, bytes.size());
+  in_ = std::make_unique_for_overwrite<char[]>(inSize_);
+  std::memcpy(in_.get(), bytes.data(), bytes.size());
+  inOff_ = 0;
+  inEnd_ = bytes.size();
 }
 
 ServerStream::Step ServerStream::handshakeStep() {
@@ -145,10 +180,7 @@ ServerStream::Step ServerStream::flush() {
 
 error_code ServerStream::failure(int ret) {
   const int err = SSL_get_error(ssl_.get(), ret);
-  if (err == SSL_ERROR_SYSCALL) {
-    if (lastErrno_ != 0) return systemError(std::exchange(lastErrno_, 0));
-    return asio::ssl::error::stream_truncated;
-  }
+  if (err == SSL_ERROR_SYSCALL) return asio::ssl::error::stream_truncated;
   const unsigned long code = ERR_peek_last_error();
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     return asio::ssl::error::stream_truncated;
@@ -156,11 +188,11 @@ error_code ServerStream::failure(int ret) {
   return error_code(err, asio::error::get_ssl_category());
 }
 
-// ---- the socket BIO: reads from the socket, writes into the output buffer ----
+// ---- the BIO: reads from the input buffer, writes into the output buffer ----
 
 BIO_METHOD* ServerStream::bioMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tc-proxy socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tc-proxy buffers");
     BIO_meth_set_read(m, &ServerStream::bioRead);
     BIO_meth_set_write(m, &ServerStream::bioWrite);
     BIO_meth_set_ctrl(m, &ServerStream::bioCtrl);
@@ -173,24 +205,16 @@ int ServerStream::bioRead(BIO* bio, char* out, int len) {
   auto* self = static_cast<ServerStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  if (!self->preread_.empty()) {
-    const std::size_t n = std::min(self->preread_.size(), static_cast<std::size_t>(len));
-    std::memcpy(out, self->preread_.data(), n);
-    self->preread_.erase(0, n);
-    if (self->preread_.empty()) std::string().swap(self->preread_);
-    return static_cast<int>(n);
-  }
-  for (;;) {
-    const ssize_t n = ::recv(self->sock_.native_handle(), out, static_cast<std::size_t>(len), 0);
-    if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    self->lastErrno_ = errno;
+  const std::size_t held = self->inEnd_ - self->inOff_;
+  if (held == 0) {
+    if (self->inputEnded_) return 0;  // the peer closed
+    BIO_set_retry_read(bio);
     return -1;
   }
+  const std::size_t n = std::min(held, static_cast<std::size_t>(len));
+  std::memcpy(out, self->in_.get() + self->inOff_, n);
+  self->inOff_ += n;
+  return static_cast<int>(n);
 }
 
 int ServerStream::bioWrite(BIO* bio, const char* in, int len) {

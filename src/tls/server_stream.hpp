@@ -1,11 +1,12 @@
 #pragma once
 // The server side of a TLS connection, as an Asio stream (AsyncReadStream, AsyncWriteStream).
 //
-// OpenSSL reads straight from the socket (read-ahead: one recv for what has arrived) and writes
-// its records into one output buffer that leaves with one send: a 64 KiB write goes out as four
-// records in a single syscall instead of four, without the two bounce buffers a BIO pair keeps
-// for the connection's life. Both buffers exist only while bytes are in flight, so an idle
-// connection holds neither (releaseBuffers).
+// OpenSSL's records go into one output buffer that leaves with one send: a 64 KiB write goes
+// out as four records in a single syscall instead of four. Input comes through Asio's socket
+// reads (which skip the attempt that would find a drained socket empty) into one buffer.
+// Unlike asio::ssl::stream, which keeps two 17 KiB bounce buffers for a connection's life,
+// both exist only while bytes are in flight: an idle connection holds neither
+// (releaseBuffers).
 //
 // One read and one write may be outstanding at a time, as with any Asio stream.
 #include <openssl/ssl.h>
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "util/asio.hpp"
 
@@ -48,7 +50,7 @@ class ServerStream {
   // ClientHello the certificate was chosen by).
   template <class Token>
   auto async_handshake(asio::const_buffer received, Token&& token) {
-    preread_.assign(static_cast<const char*>(received.data()), received.size());
+    keepInput(received);
     return compose(Op<Kind::handshake>{this, {}}, token);
   }
 
@@ -104,6 +106,10 @@ class ServerStream {
   Step encrypt(const Pieces& pieces);
   // Sends what the output buffer holds without blocking; Want::write while some is left.
   Step flush();
+  // Room for the next socket read, and what it brought.
+  asio::mutable_buffer inputRoom();
+  void received(const error_code& ec, std::size_t n);
+  void keepInput(asio::const_buffer bytes);
   error_code failure(int ret);
 
   static BIO_METHOD* bioMethod();
@@ -119,23 +125,30 @@ class ServerStream {
     asio::mutable_buffer buf;
     error_code ec{};
     std::size_t bytes = 0;
-    bool waited = false;
-    bool finished = false;
+    bool started = false;   // later calls are completions of socket operations
+    bool finished = false;  // the result was posted
+
+    bool reading = false;
 
     template <class Self>
-    void operator()(Self& self, error_code waitEc = {}) {
+    void operator()(Self& self, error_code waitEc = {}, std::size_t got = 0) {
       if (finished) return self.complete(ec, bytes);
+      const bool initiating = !std::exchange(started, true);
+      if (std::exchange(reading, false)) {
+        s->received(waitEc, got);
+        if (waitEc == asio::error::eof) waitEc = {};  // OpenSSL sees the end and judges it
+      }
       if (waitEc) return self.complete(waitEc, 0);
       Step step = next();
-      if (step.want != Want::nothing) {
-        waited = true;
-        return s->sock_.async_wait(step.want == Want::read ? asio::socket_base::wait_read
-                                                           : asio::socket_base::wait_write,
-                                   std::move(self));
+      if (step.want == Want::read) {
+        reading = true;
+        return s->sock_.async_read_some(s->inputRoom(), std::move(self));
       }
+      if (step.want == Want::write)
+        return s->sock_.async_wait(asio::socket_base::wait_write, std::move(self));
       ec = step.ec;
       if constexpr (K != Kind::write) bytes = step.bytes;
-      if (waited) return self.complete(ec, bytes);
+      if (!initiating) return self.complete(ec, bytes);
       finished = true;
       asio::post(s->sock_.get_executor(), std::move(self));
     }
@@ -155,10 +168,15 @@ class ServerStream {
 
   asio::ip::tcp::socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  std::string preread_;  // handshake bytes read before the stream existed
-  std::string out_;      // records not yet sent
+  // Records received and not yet taken by OpenSSL: in_[inOff_, inEnd_).
+  std::unique_ptr<char[]> in_;
+  std::size_t inSize_ = 0;
+  std::size_t inOff_ = 0;
+  std::size_t inEnd_ = 0;
+  bool reading_ = false;  // a socket read into in_ is outstanding
+  bool inputEnded_ = false;
+  std::string out_;  // records not yet sent (from outSent_)
   std::size_t outSent_ = 0;
-  int lastErrno_ = 0;    // the socket error behind a failed read or write, if any
 };
 
 }  // namespace tc::tls
