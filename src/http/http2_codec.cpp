@@ -25,9 +25,6 @@ using asio::use_awaitable;
 
 namespace {
 
-// A stream holds at most this much unsent output (plus one piece): a writer waits for the
-// peer's window and the socket above it.
-constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // The write loop sends its frames in writes of about this much.
 constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -141,8 +138,9 @@ class H2Stream final : public StreamCodec {
   BodyQueue body_;
   bool closed_ = false;
   bool handlerDone_ = false;
-  std::string out_;
+  std::string out_;  // answer bytes sent with the head, from outOff_
   std::size_t outOff_ = 0;
+  std::string_view lent_;  // a writer's bytes, taken in place while sendBody waits
   bool outEnded_ = false;
   bool dataDeferred_ = false;
   Signal drainSignal_;
@@ -287,7 +285,7 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
 // The frame's bytes stay in the queue: the session's send-data callback moves them straight
 // into its output (takeOut), one copy fewer than nghttp2's own frame buffer.
 ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
-  const std::size_t avail = out_.size() - outOff_;
+  const std::size_t avail = out_.size() - outOff_ + lent_.size();
   const std::size_t n = std::min(length, avail);
   if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (n == avail && outEnded_) {
@@ -316,32 +314,28 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
 }
 
 void H2Stream::takeOut(std::string& to, std::size_t n) {
-  to.append(out_, outOff_, n);
-  outOff_ += n;
+  const std::size_t queued = std::min(n, out_.size() - outOff_);
+  to.append(out_, outOff_, queued);
+  outOff_ += queued;
   if (outOff_ == out_.size()) {
-    out_.clear();
+    std::string().swap(out_);
     outOff_ = 0;
   }
-  if (out_.size() - outOff_ < kHighWater) drainSignal_.notify();
+  to.append(lent_.substr(0, n - queued));
+  lent_.remove_prefix(n - queued);
+  if (lent_.empty()) drainSignal_.notify();
 }
 
-// A large write goes out in pieces, each waiting until the queue is below its limit, so a
-// peer that keeps its window shut holds at most kHighWater plus one piece of this stream.
+// The bytes are not copied into a queue: the write loop takes them from the caller's buffer
+// while this waits, so a peer that keeps its window shut holds nothing of the body here.
 awaitable<error_code> H2Stream::sendBody(std::string_view data) {
-  while (!data.empty()) {
-    if (gone()) co_return asio::error::broken_pipe;
-    // Drop what nghttp2 has taken already: a long body must not pile up behind the offset.
-    if (outOff_ > 0) {
-      out_.erase(0, outOff_);
-      outOff_ = 0;
-    }
-    const std::size_t piece = std::min(data.size(), kHighWater);
-    out_.append(data.substr(0, piece));
-    data.remove_prefix(piece);
-    resume();
-    while (out_.size() - outOff_ >= kHighWater && !gone()) co_await drainSignal_.wait();
-  }
-  co_return gone() ? error_code(asio::error::broken_pipe) : error_code{};
+  if (gone()) co_return asio::error::broken_pipe;
+  lent_ = data;
+  resume();
+  while (!lent_.empty() && !gone()) co_await drainSignal_.wait();
+  const bool taken = lent_.empty();
+  lent_ = {};  // the caller's buffer is theirs again, whatever happened
+  co_return taken && !gone() ? error_code{} : error_code(asio::error::broken_pipe);
 }
 
 awaitable<error_code> H2Stream::sendEnd(const Headers&, bool) {
@@ -370,6 +364,7 @@ void H2Stream::onDeadline() {
   reset(NGHTTP2_CANCEL);
   std::string().swap(out_);
   outOff_ = 0;
+  lent_ = {};
   body_.drop();
   drainSignal_.notify();
   body_.wake();

@@ -10,6 +10,7 @@ location / {
 }'
 e2e_cert shop.test
 mkdir -p "$E2E_ROOT/www" && echo "upstream page" > "$E2E_ROOT/www/index.html"
+head -c $((3 * 1024 * 1024 + 17)) /dev/urandom > "$E2E_ROOT/www/big.bin"
 python3 -m http.server 8099 --bind 127.0.0.1 --directory "$E2E_ROOT/www" >/dev/null 2>&1 &
 E2E_EXTRA_PIDS=$!
 e2e_wait_port 8099
@@ -41,6 +42,36 @@ check "curl --http1.1 gets HTTP/1.1 over TLS" test "$(tls shop.test --http1.1)" 
 check "nghttp gets the page over HTTP/2" \
   bash -c "nghttp -v https://127.0.0.1/ -H ':authority: shop.test' 2>/dev/null | grep -q 'upstream page' || \
            nghttp https://shop.test/ --no-verify-peer 2>/dev/null | grep -q 'upstream page'"
+# Large answers cross many TLS records, HTTP/2 frames and flow-control windows, several
+# streams at once on one connection.
+big_answers() {
+  local crt=/etc/tallowcrest-proxy/certs/shop.test.crt out=$E2E_ROOT/got i
+  curl -sS --cacert "$crt" --resolve shop.test:443:127.0.0.1 --http2 --parallel --parallel-immediate \
+    -o "$out.1" -o "$out.2" -o "$out.3" https://shop.test/big.bin https://shop.test/big.bin https://shop.test/big.bin &&
+    curl -sS --cacert "$crt" --resolve shop.test:443:127.0.0.1 --http1.1 -o "$out.4" https://shop.test/big.bin || return 1
+  for i in 1 2 3 4; do cmp -s "$out.$i" "$E2E_ROOT/www/big.bin" || return 1; done
+}
+check "large answers arrive byte for byte over HTTP/2 and HTTP/1.1 over TLS" big_answers
+# A keep-alive TLS connection that idles gives back its buffers; its next request still works.
+idle_then_request() {
+  python3 - <<'PY'
+import socket, ssl, time
+ctx = ssl.create_default_context(cafile="/etc/tallowcrest-proxy/certs/shop.test.crt")
+ctx.set_alpn_protocols(["http/1.1"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", 443)), server_hostname="shop.test")
+s.settimeout(5)
+for pause in (0, 1.5):
+    time.sleep(pause)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n")
+    got = b""
+    while b"upstream page" not in got:
+        chunk = s.recv(65536)
+        assert chunk, got
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200"), got
+PY
+}
+check "a TLS keep-alive connection answers again after idling" idle_then_request
 check "a TLS 1.1 client fails the handshake" \
   bash -c "! curl -sS -k --tls-max 1.1 --resolve shop.test:443:127.0.0.1 https://shop.test/ 2>/dev/null"
 check "a handshake for an unknown name fails" \
