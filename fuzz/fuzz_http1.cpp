@@ -150,8 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return handle(seen, w, r);
   };
   std::string out;
-  asio::co_spawn(io, http::serveHttp1(server, "192.0.2.1:4000", false, handler, opts),
-                 asio::detached);
+  http::startHttp1(server, "192.0.2.1:4000", false, handler, opts, nullptr);
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {

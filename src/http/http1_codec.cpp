@@ -168,8 +168,9 @@ class Http1Connection final : public StreamCodec,
                               public std::enable_shared_from_this<Http1Connection<Transport>> {
  public:
   Http1Connection(std::shared_ptr<Transport> transport, std::string remote, bool tls,
-                  const Handler& handler, const ServerOptions& opts)
-      : transport_(std::move(transport)),
+                  const Handler& handler, const ServerOptions& opts, std::shared_ptr<void> hold)
+      : hold_(std::move(hold)),
+        transport_(std::move(transport)),
         remote_(std::move(remote)),
         tls_(tls),
         handler_(handler),
@@ -179,7 +180,10 @@ class Http1Connection final : public StreamCodec,
         watchDelay_(transport_->get_executor(), [this] { watchForClose(); }),
         idleTrim_(transport_->get_executor(), [this] { trimIdle(); }) {}
 
-  awaitable<void> run();
+  void start() {
+    if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
+    asio::co_spawn(transport_->get_executor(), run(this->shared_from_this()), asio::detached);
+  }
 
   // StreamCodec
   void sendInformational(int status, const Headers& fields) override;
@@ -217,7 +221,12 @@ class Http1Connection final : public StreamCodec,
  private:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-  awaitable<bool> serveOne();
+  // `self` keeps the connection alive from the moment the coroutine is made.
+  awaitable<void> run(std::shared_ptr<Http1Connection> self);
+  // What the connection does after an exchange (or the idle wait before one).
+  enum class Next { serve, park, end };
+  awaitable<Next> serveOne();
+  void park();
   awaitable<void> reject(int status, std::string_view text);
   bool buildRequest(Parser& p);
   awaitable<error_code> writeOut(std::string_view extra = {});
@@ -238,12 +247,12 @@ class Http1Connection final : public StreamCodec,
     stream_.releaseMemory();
     reqTrailers_ = Headers{};
     out_ = std::string{};
-    if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) transport_->releaseBuffers();
     trimmed_ = true;
     error_code ignored;
     lowestLayer(*transport_).cancel(ignored);
   }
 
+  std::shared_ptr<void> hold_;  // what the caller needs kept until the connection ends
   std::shared_ptr<Transport> transport_;
   std::string remote_;
   bool tls_;
@@ -260,11 +269,12 @@ class Http1Connection final : public StreamCodec,
   // Most answers are done before a client could be seen leaving: the watch starts only once
   // one takes a while, which spares the quick ones a readiness wait and its cancellation.
   Deadline watchDelay_;
-  // An idle plain connection waits for readability without a buffer (the pending read is
-  // cancelled and its buffer freed), so thousands of idle clients cost little memory. A TLS
-  // connection keeps its read pending and gives back OpenSSL's record buffers.
+  // An idle connection parks: its read is cancelled, its buffers are freed and its coroutines
+  // end, leaving the object and one readiness wait, so thousands of idle clients cost little
+  // memory.
   Deadline idleTrim_;
   bool trimmed_ = false;
+  bool parked_ = false;
   Headers reqTrailers_;
   std::string out_;  // serialised output not yet written
   bool chunked_ = false;
@@ -292,15 +302,31 @@ void Http1Connection<Transport>::resetForRequest() {
 }
 
 template <class Transport>
-awaitable<void> Http1Connection<Transport>::run() {
-  auto self = this->shared_from_this();
-  if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
-  while (co_await serveOne()) {
-  }
-  if (!hijacked_) {
+awaitable<void> Http1Connection<Transport>::run([[maybe_unused]] std::shared_ptr<Http1Connection> self) {
+  Next next = Next::serve;
+  while (next == Next::serve) next = co_await serveOne();
+  if (next == Next::park) {
+    park();
+  } else if (!hijacked_) {
     stream_.deadline().disarm();
     closeTransport();
   }
+}
+
+// The wait holds the connection; readable input starts the serving coroutine again. The
+// request deadline stays armed: it, a drain or a cut closes the socket and ends the wait.
+template <class Transport>
+void Http1Connection<Transport>::park() {
+  lowestLayer(*transport_).async_wait(
+      asio::socket_base::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+        self->parked_ = false;
+        if (ec) {
+          self->stream_.deadline().disarm();
+          self->closeTransport();
+          return;
+        }
+        asio::co_spawn(self->transport_->get_executor(), self->run(self), asio::detached);
+      });
 }
 
 template <class Transport>
@@ -370,7 +396,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
 }
 
 template <class Transport>
-awaitable<bool> Http1Connection<Transport>::serveOne() {
+auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
   resetForRequest();
   auto start = std::chrono::steady_clock::now();
   readDeadline_ = start + opts_.readTimeout;
@@ -391,16 +417,16 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
     if (end != std::string_view::npos) {
       if (!rawHeaderValid(have.substr(0, end + (scanned > 3 ? scanned - 3 : 0)))) {
         co_await reject(400, "Bad Request");
-        co_return false;
+        co_return Next::end;
       }
       break;
     }
     scanned = have.size();
     if (have.size() > opts_.maxHeaderBytes) {
       co_await reject(431, "Request Header Fields Too Large");
-      co_return false;
+      co_return Next::end;
     }
-    if (co_await fill()) co_return false;
+    if (co_await fill()) co_return parked_ ? Next::park : Next::end;
   }
   parser_.emplace();
   parser_->on_chunk_header(checkChunkHeader_);
@@ -412,18 +438,18 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == asio::ssl::error::stream_truncated || ec == asio::error::bad_descriptor)
-      co_return false;
+      co_return Next::end;
     if (ec == bhttp::error::header_limit)
       co_await reject(431, "Request Header Fields Too Large");
     else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
       co_await reject(400, "Bad Request");
-    co_return false;
+    co_return Next::end;
   }
   inRequest_ = true;
   if (draining_) stream_.deadline().armAt(readDeadline_);  // the idle grace ends: this request may finish
   if (!buildRequest(*parser_)) {
     co_await reject(400, "Bad Request");
-    co_return false;
+    co_return Next::end;
   }
   writeDeadline_ = std::chrono::steady_clock::now() + opts_.writeTimeout;
   if (opts_.writeTimeout.count() == 0) writeDeadline_ = std::chrono::steady_clock::time_point::max();
@@ -431,10 +457,10 @@ awaitable<bool> Http1Connection<Transport>::serveOne() {
 
   const error_code served = co_await stream_.serve(handler_);
   stopWatching();
-  if (hijacked_ || served) co_return false;
-  if (closeAfter_) co_return false;
-  if (!bodyDone_ && !co_await drainBody()) co_return false;
-  co_return true;
+  if (hijacked_ || served) co_return Next::end;
+  if (closeAfter_) co_return Next::end;
+  if (!bodyDone_ && !co_await drainBody()) co_return Next::end;
+  co_return Next::serve;
 }
 
 // The request is read: the answer's deadline starts, and the client's leaving is noticed.
@@ -569,10 +595,10 @@ awaitable<error_code> Http1Connection<Transport>::fill() {
   idleTrim_.disarm();
   if (std::exchange(trimmed_, false) && ec == asio::error::operation_aborted) {
     inBuf_.shrink_to_fit();
-    auto [wec] = co_await lowestLayer(*transport_).async_wait(asio::socket_base::wait_read,
-                                                             as_tuple(use_awaitable));
-    if (wec) co_return wec;
-    co_return co_await fill();
+    // TLS: the cancelled read has let go of its buffer; OpenSSL's go with it.
+    if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) transport_->releaseBuffers();
+    parked_ = true;
+    co_return ec;
   }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     co_return asio::error::connection_reset;
@@ -759,16 +785,16 @@ awaitable<IoResult> Http1Connection<Transport>::sendFile(int fd, std::uint64_t o
 }  // namespace
 
 template <class Transport>
-awaitable<void> serveHttp1(std::shared_ptr<Transport> transport, std::string remoteAddr, bool tls,
-                           const Handler& handler, const ServerOptions& opts) {
-  auto conn = std::make_shared<Http1Connection<Transport>>(std::move(transport),
-                                                           std::move(remoteAddr), tls, handler, opts);
-  co_await conn->run();
+void startHttp1(std::shared_ptr<Transport> transport, std::string remoteAddr, bool tls,
+                const Handler& handler, const ServerOptions& opts, std::shared_ptr<void> hold) {
+  std::make_shared<Http1Connection<Transport>>(std::move(transport), std::move(remoteAddr), tls,
+                                               handler, opts, std::move(hold))
+      ->start();
 }
 
-template awaitable<void> serveHttp1(std::shared_ptr<asio::ip::tcp::socket>, std::string, bool,
-                                    const Handler&, const ServerOptions&);
-template awaitable<void> serveHttp1(std::shared_ptr<tls::ServerStream>, std::string,
-                                    bool, const Handler&, const ServerOptions&);
+template void startHttp1(std::shared_ptr<asio::ip::tcp::socket>, std::string, bool,
+                         const Handler&, const ServerOptions&, std::shared_ptr<void>);
+template void startHttp1(std::shared_ptr<tls::ServerStream>, std::string, bool, const Handler&,
+                         const ServerOptions&, std::shared_ptr<void>);
 
 }  // namespace tc::http

@@ -36,12 +36,29 @@ struct ServerState {
   std::shared_ptr<CertManager> manager;
 };
 
+// What an HTTP/1.1 connection keeps until it ends: the state its handler and options live in,
+// and its place in the open-connections count.
+struct ConnectionHold {
+  ConnectionHold(std::shared_ptr<ServerState> s, metrics::Protocol p)
+      : state(std::move(s)), open(p) {}
+  std::shared_ptr<ServerState> state;
+  metrics::OpenConnection open;
+};
+
+template <class Transport>
+void startHttp1(std::shared_ptr<Transport> transport, std::string remote, bool tls,
+                const std::shared_ptr<ServerState>& state) {
+  http::startHttp1(std::move(transport), std::move(remote), tls, state->handler, state->opts,
+                   std::make_shared<ConnectionHold>(state, metrics::Protocol::http1));
+}
+
 // Out of descriptors: pause accepting instead of spinning on the error.
 bool pauseForError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// `serve` takes each accepted socket and returns at once.
 template <class Serve>
 awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve serve) {
   auto ex = co_await asio::this_coro::executor;
@@ -60,7 +77,7 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve
     }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
+    serve(std::move(sock));
   }
 }
 
@@ -101,17 +118,11 @@ awaitable<HelloBytes> readHello(tcp::socket& sock, ClientHelloInfo& hello) {
   co_return in;
 }
 
-awaitable<void> servePlainConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
+void servePlainConnection(tcp::socket sock, const std::shared_ptr<ServerState>& state) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
-  if (ec) co_return;
-  auto stream = std::make_shared<tcp::socket>(std::move(sock));
-  metrics::OpenConnection open(metrics::Protocol::http1);
-  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
-  // when the suspended frame is destroyed (an io_context torn down with connections open).
-  auto serve = http::serveHttp1(std::move(stream), http::endpointText(ep), false, state->handler,
-                               state->opts);
-  co_await std::move(serve);
+  if (ec) return;
+  startHttp1(std::make_shared<tcp::socket>(std::move(sock)), http::endpointText(ep), false, state);
 }
 
 awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
@@ -158,12 +169,14 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_await stream->async_shutdown(as_tuple(use_awaitable));
     co_return;
   }
-  metrics::OpenConnection open(alpn == "h2" ? metrics::Protocol::http2 : metrics::Protocol::http1);
-  auto serve = alpn == "h2"
-                   ? http::serveHttp2(std::move(stream), std::move(remote), state->handler,
-                                      state->opts)
-                   : http::serveHttp1(std::move(stream), std::move(remote), true, state->handler,
-                                      state->opts);
+  if (alpn != "h2") {
+    startHttp1(std::move(stream), std::move(remote), true, state);
+    co_return;
+  }
+  metrics::OpenConnection open(metrics::Protocol::http2);
+  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
+  // when the suspended frame is destroyed (an io_context torn down with connections open).
+  auto serve = http::serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
   co_await std::move(serve);
 }
 
@@ -253,7 +266,7 @@ asio::ip::udp::socket openUdpSocket(asio::any_io_executor ex, const std::string&
 awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
   auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
-    return servePlainConnection(std::move(sock), state);
+    servePlainConnection(std::move(sock), state);
   });
   co_await std::move(loop);
 }
@@ -271,7 +284,8 @@ awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions 
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
   auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
-    return serveTlsConnection(std::move(sock), state);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveTlsConnection(std::move(sock), state), asio::detached);
   });
   co_await std::move(loop);
 }

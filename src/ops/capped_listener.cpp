@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,18 +45,13 @@ class Place {
   std::shared_ptr<Listener> listener_;
 };
 
-awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Listener> listener) {
-  Place place(listener);
+void serveConnection(tcp::socket sock, const std::shared_ptr<Listener>& listener) {
+  auto place = std::make_shared<Place>(listener);
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
-  if (ec) co_return;
-  auto stream = std::make_shared<tcp::socket>(std::move(sock));
-  // Built outside the co_await (g++ 12 destroys a co_await's temporaries twice when the
-  // suspended frame is destroyed).
-  auto serve =
-      http::serveHttp1(std::move(stream), http::endpointText(ep), false, listener->handler,
-                       listener->opts);
-  co_await std::move(serve);
+  if (ec) return;
+  http::startHttp1(std::make_shared<tcp::socket>(std::move(sock)), http::endpointText(ep), false,
+                   listener->handler, listener->opts, std::move(place));
 }
 
 awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<Listener> listener,
@@ -77,7 +71,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<Listener> li
     }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, serveConnection(std::move(sock), listener), asio::detached);
+    serveConnection(std::move(sock), listener);
   }
 }
 
