@@ -87,17 +87,13 @@ class OpenedStreams {
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 
-// One HTTP/2 stream's side of the codec: its output queue for nghttp2's data provider, its
-// request body as it arrives, and the protocol-neutral stream the handler sees.
-class H2Stream final : public StreamCodec {
+// One HTTP/2 stream's side of the codec: its output for nghttp2's data provider, and the
+// protocol-neutral stream the handler sees.
+class H2Stream final : public MultiplexedStream {
  public:
   // The session outlives its streams: it holds them, and a running handler holds both.
   H2Stream(Session& session, std::int32_t id, const asio::any_io_executor& ex)
-      : stream(*this, ex, [this] { onDeadline(); }),
-        session_(session),
-        id_(id),
-        body_(ex),
-        drainSignal_(ex) {}
+      : MultiplexedStream(ex), session_(session), id_(id) {}
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed on HTTP/2
@@ -106,44 +102,34 @@ class H2Stream final : public StreamCodec {
   awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
   awaitable<error_code> flushOut() override;
   void resetStream() override { reset(NGHTTP2_INTERNAL_ERROR); }
-  awaitable<IoResult> readBody(asio::mutable_buffer buf) override;
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
   // Called from nghttp2 callbacks.
-  void onData(const std::uint8_t* data, std::size_t len);
-  void onEndStream();
-  void onClose();
   ssize_t readOut(std::size_t length, std::uint32_t* flags);
   // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`.
   void takeOut(std::string& to, std::size_t n);
   void addTrailer(std::string name, std::string value) {
     reqTrailers_.addRaw(std::move(name), std::move(value));
   }
-  // The handler ended: body bytes it never read still hold connection window.
-  void handlerDone();
-
-  Stream stream;
-  std::size_t headerBytes = 0;
-  bool handlerStarted = false;
 
  private:
+  // MultiplexedStream
+  bool gone() const override;
+  void giveCredit(std::size_t n) override;
+  void wake() override;
+  void cancelOutput() override;
+
   void reset(std::uint32_t code);
-  void onDeadline();
   void resume();
-  bool gone() const;
 
   Session& session_;
   std::int32_t id_;
   Headers reqTrailers_;
-  BodyQueue body_;
-  bool closed_ = false;
-  bool handlerDone_ = false;
   std::string out_;  // answer bytes sent with the head, from outOff_
   std::size_t outOff_ = 0;
   std::string_view lent_;  // a writer's bytes, taken in place while sendBody waits
   bool outEnded_ = false;
   bool dataDeferred_ = false;
-  Signal drainSignal_;
 };
 
 class Session : public Drainable, public std::enable_shared_from_this<Session> {
@@ -174,7 +160,6 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void cut() override { close(); }
   nghttp2_session* native() { return session_; }
   bool closing() const { return closing_; }
-  const ServerOptions& options() const { return opts_; }
 
  private:
   bool setup();
@@ -357,58 +342,16 @@ void H2Stream::reset(std::uint32_t code) {
   session_.wake();
 }
 
-// The request did not arrive in time, or the answer could not leave in time (a window that
-// stays shut): the stream is reset and what it holds is freed.
-void H2Stream::onDeadline() {
-  stream.cancel();
+void H2Stream::cancelOutput() {
   reset(NGHTTP2_CANCEL);
   std::string().swap(out_);
   outOff_ = 0;
   lent_ = {};
-  body_.drop();
-  drainSignal_.notify();
-  body_.wake();
 }
 
-void H2Stream::onEndStream() {
-  body_.end();
-  // The request is in: the answer's time starts.
-  stream.deadline().arm(session_.options().writeTimeout);
-}
+void H2Stream::giveCredit(std::size_t n) { nghttp2_session_consume(session_.native(), id_, n); }
 
-void H2Stream::onClose() {
-  closed_ = true;
-  stream.deadline().disarm();
-  if (handlerStarted && !handlerDone_) stream.cancel();
-  body_.wake();
-  drainSignal_.notify();
-}
-
-void H2Stream::handlerDone() {
-  handlerDone_ = true;
-  if (const std::size_t unread = body_.drop(); unread > 0 && !closed_)
-    nghttp2_session_consume(session_.native(), id_, unread);
-  session_.wake();
-}
-
-void H2Stream::onData(const std::uint8_t* data, std::size_t len) {
-  if (handlerDone_) {
-    nghttp2_session_consume(session_.native(), id_, len);
-    return;
-  }
-  body_.push(data, len);
-}
-
-awaitable<IoResult> H2Stream::readBody(asio::mutable_buffer buf) {
-  const IoResult r = co_await body_.read(buf, [this] { return gone() || stream.cancelled(); });
-  if (r.ec) co_return r;
-  const std::size_t n = r.bytes;
-  if (!closed_) {
-    nghttp2_session_consume(session_.native(), id_, n);
-    session_.wake();
-  }
-  co_return IoResult{n, {}};
-}
+void H2Stream::wake() { session_.wake(); }
 
 // ---- Session ----
 
@@ -492,10 +435,10 @@ int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, v
       return 0;
     }
     r.contentLength = declaredLength(r.headers, endStream ? 0 : -1);
-    if (endStream) s->onEndStream();
+    if (endStream) s->onEndStream(self->opts_.writeTimeout);
     self->startHandler(s);
   } else if (endStream) {
-    s->onEndStream();
+    s->onEndStream(self->opts_.writeTimeout);
   }
   return 0;
 }

@@ -45,4 +45,50 @@ std::size_t BodyQueue::take(asio::mutable_buffer buf) {
   return n;
 }
 
+// The request did not arrive in time, or the answer could not leave in time (a window that
+// stays shut): the stream is reset and what it holds is freed.
+void MultiplexedStream::onDeadline() {
+  stream.cancel();
+  cancelOutput();
+  body_.drop();
+  drainSignal_.notify();
+  body_.wake();
+}
+
+void MultiplexedStream::onData(const std::uint8_t* data, std::size_t len) {
+  if (handlerDone_ || gone()) {
+    if (!closed_) giveCredit(len);
+    return;
+  }
+  body_.push(data, len);
+}
+
+void MultiplexedStream::onEndStream(std::chrono::milliseconds writeTimeout) {
+  body_.end();
+  stream.deadline().arm(writeTimeout);
+}
+
+void MultiplexedStream::onClose() {
+  closed_ = true;
+  stream.deadline().disarm();
+  if (handlerStarted && !handlerDone_) stream.cancel();
+  body_.wake();
+  drainSignal_.notify();
+}
+
+void MultiplexedStream::handlerDone() {
+  handlerDone_ = true;
+  if (const std::size_t unread = body_.drop(); unread > 0 && !gone()) giveCredit(unread);
+  wake();
+}
+
+awaitable<IoResult> MultiplexedStream::readBody(asio::mutable_buffer buf) {
+  const IoResult r = co_await body_.read(buf, [this] { return gone() || stream.cancelled(); });
+  if (r.bytes > 0 && !gone()) {
+    giveCredit(r.bytes);
+    wake();
+  }
+  co_return r;
+}
+
 }  // namespace tc::http

@@ -2,6 +2,7 @@
 // Pieces a multiplexed codec (one connection, many streams) needs for each stream: the request
 // body as frames bring it, waiting for the handler to read it, and the field rules for
 // answers that carry no connection-level fields.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "http/async.hpp"
 #include "http/connection_common.hpp"
 #include "http/headers.hpp"
+#include "http/stream.hpp"
 
 namespace tc::http {
 
@@ -59,6 +61,48 @@ class BodyQueue {
   std::size_t off_ = 0;
   bool ended_ = false;
   Signal signal_;
+};
+
+// The stream lifecycle HTTP/2 and HTTP/3 share: the request body as frames bring it, the
+// deadline over the request and then over the answer, and what a close or a reset does to a
+// handler still running. The protocol supplies the hooks below.
+class MultiplexedStream : public StreamCodec {
+ public:
+  explicit MultiplexedStream(const asio::any_io_executor& ex)
+      : stream(*this, ex, [this] { onDeadline(); }), body_(ex), drainSignal_(ex) {}
+
+  awaitable<IoResult> readBody(asio::mutable_buffer buf) final;
+
+  // Request body bytes; once the handler ended (or the stream is going) they are only credited.
+  void onData(const std::uint8_t* data, std::size_t len);
+  // The request is in: the answer's time starts.
+  void onEndStream(std::chrono::milliseconds writeTimeout);
+  // The stream closed: a running handler is cancelled and every waiter wakes.
+  void onClose();
+  // The handler ended: body bytes it never read still hold flow-control credit.
+  void handlerDone();
+
+  Stream stream;
+  std::size_t headerBytes = 0;
+  bool handlerStarted = false;
+
+ protected:
+  // The stream closed, was reset, or its connection is going.
+  virtual bool gone() const = 0;
+  // Gives n bytes of flow-control credit back to the peer.
+  virtual void giveCredit(std::size_t n) = 0;
+  // Lets the connection's write loop look at the stream again.
+  virtual void wake() = 0;
+  // The deadline passed: the stream is reset and its unsent output freed.
+  virtual void cancelOutput() = 0;
+
+  BodyQueue body_;
+  Signal drainSignal_;  // woken when output was taken or the stream went away
+  bool closed_ = false;
+  bool handlerDone_ = false;
+
+ private:
+  void onDeadline();
 };
 
 }  // namespace tc::http

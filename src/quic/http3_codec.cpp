@@ -58,14 +58,10 @@ class FieldList {
 
 // One request stream: its request body as it arrives, its answer's bytes until the peer
 // acknowledges them, and the protocol-neutral stream the handler sees.
-class H3Stream final : public http::StreamCodec {
+class H3Stream final : public http::MultiplexedStream {
  public:
   H3Stream(Http3Session& session, std::int64_t id, const asio::any_io_executor& ex)
-      : stream(*this, ex, [this] { onDeadline(); }),
-        session_(session),
-        id_(id),
-        body_(ex),
-        drainSignal_(ex) {}
+      : MultiplexedStream(ex), session_(session), id_(id) {}
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed, as on HTTP/2
@@ -74,40 +70,33 @@ class H3Stream final : public http::StreamCodec {
   awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
   awaitable<error_code> flushOut() override;
   void resetStream() override { reset(NGHTTP3_H3_INTERNAL_ERROR); }
-  awaitable<http::IoResult> readBody(asio::mutable_buffer buf) override;
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
   // From nghttp3.
   nghttp3_ssize readOut(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags);
   void acked(std::uint64_t n);
-  void onData(const std::uint8_t* data, std::size_t len);
-  void onEndStream();
-  void onClose();
   void addTrailer(std::string_view name, std::string_view value) {
     reqTrailers_.addRaw(http::canonicalHeaderKey(name), std::string(value));
   }
-  void handlerDone();
 
-  http::Stream stream;
-  std::size_t headerBytes = 0;
-  bool handlerStarted = false;
   bool refused = false;  // reset before its handler started
 
   void reset(std::uint64_t code);
 
  private:
-  void onDeadline();
+  // MultiplexedStream
+  bool gone() const override { return closed_ || resetSent_ || session_.detached(); }
+  void giveCredit(std::size_t n) override;
+  void wake() override;
+  void cancelOutput() override { reset(NGHTTP3_H3_REQUEST_CANCELLED); }
+
   void resume();
-  bool gone() const { return closed_ || resetSent_ || session_.detached(); }
   std::size_t unacked() const { return queued_; }
 
   Http3Session& session_;
   std::int64_t id_;
   Headers reqTrailers_;
-  http::BodyQueue body_;
-  bool closed_ = false;
   bool resetSent_ = false;
-  bool handlerDone_ = false;
   // Output chunks: nghttp3 and ngtcp2 point into them until the bytes are acknowledged, so a
   // chunk never moves and is dropped only once acknowledged in full.
   std::deque<std::string> out_;
@@ -117,7 +106,6 @@ class H3Stream final : public http::StreamCodec {
   bool outEnded_ = false;
   bool trailersSent_ = false;
   bool deferred_ = false;
-  http::Signal drainSignal_;
 };
 
 // ---- H3Stream ----
@@ -249,52 +237,11 @@ void H3Stream::reset(std::uint64_t code) {
 // The request did not arrive in time, or its answer could not leave in time (a peer that
 // stops acknowledging): the stream is reset and the handler stops. Its buffers go when QUIC
 // closes the stream; ngtcp2 may still point into them until then.
-void H3Stream::onDeadline() {
-  stream.cancel();
-  reset(NGHTTP3_H3_REQUEST_CANCELLED);
-  body_.drop();
-  drainSignal_.notify();
-  body_.wake();
+void H3Stream::giveCredit(std::size_t n) {
+  if (!session_.detached()) session_.transport()->consumed(id_, n);
 }
 
-void H3Stream::onEndStream() {
-  body_.end();
-  // The request is in: the answer's time starts.
-  stream.deadline().arm(session_.options().writeTimeout);
-}
-
-void H3Stream::onClose() {
-  closed_ = true;
-  stream.deadline().disarm();
-  if (handlerStarted && !handlerDone_) stream.cancel();
-  body_.wake();
-  drainSignal_.notify();
-}
-
-void H3Stream::handlerDone() {
-  handlerDone_ = true;
-  // Body bytes the handler never read still hold flow-control credit.
-  const std::size_t unread = body_.drop();
-  if (unread && !gone()) session_.transport()->consumed(id_, unread);
-  session_.wake();
-}
-
-void H3Stream::onData(const std::uint8_t* data, std::size_t len) {
-  if (handlerDone_ || resetSent_) {
-    if (!session_.detached()) session_.transport()->consumed(id_, len);
-    return;
-  }
-  body_.push(data, len);
-}
-
-awaitable<http::IoResult> H3Stream::readBody(asio::mutable_buffer buf) {
-  auto res = co_await body_.read(buf, [this] { return gone() || stream.cancelled(); });
-  if (res.bytes && !gone()) {
-    session_.transport()->consumed(id_, res.bytes);
-    session_.wake();
-  }
-  co_return res;
-}
+void H3Stream::wake() { session_.wake(); }
 
 // ---- Http3Session ----
 
@@ -457,7 +404,7 @@ int Http3Session::onEndHeaders(nghttp3_conn*, std::int64_t id, int fin, void* us
     return 0;
   }
   r.contentLength = http::declaredLength(r.headers, fin ? 0 : -1);
-  if (fin) s->onEndStream();
+  if (fin) s->onEndStream(self->opts_.writeTimeout);
   self->startHandler(s);
   return 0;
 }
@@ -476,7 +423,8 @@ int Http3Session::onTrailer(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp
 }
 
 int Http3Session::onEndStream(nghttp3_conn*, std::int64_t id, void* user, void*) {
-  if (H3Stream* s = static_cast<Http3Session*>(user)->find(id)) s->onEndStream();
+  auto* self = static_cast<Http3Session*>(user);
+  if (H3Stream* s = self->find(id)) s->onEndStream(self->opts_.writeTimeout);
   return 0;
 }
 

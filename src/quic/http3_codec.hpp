@@ -54,7 +54,6 @@ class Http3Session : public std::enable_shared_from_this<Http3Session> {
   void shutdown();
   std::size_t openStreams() const { return streams_.size(); }
 
-  const http::ServerOptions& options() const { return opts_; }
   QuicTransport* transport() { return transport_; }
   void wake() {
     if (transport_) transport_->wake();
