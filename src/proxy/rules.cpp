@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/error_pages.hpp"
+#include "util/paths.hpp"
 
 namespace tc {
 namespace {
@@ -45,29 +46,6 @@ bool isAbsoluteOrNetworkPath(std::string_view s) {
   return s.starts_with("//") && s.size() > 2 && s[2] != '/';
 }
 
-// Lexical clean of an absolute path: repeated "/" collapsed, "." dropped, ".." resolved and
-// never above the root.
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> segments;
-  while (!p.empty()) {
-    std::size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(seg);
-  }
-  std::string out;
-  for (std::string_view seg : segments) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // The target made absolute-path when it is a relative reference, otherwise unchanged.
 std::string resolveTarget(std::string_view requestPath, std::string_view target) {
   if (!parsesAsReference(target) || isAbsoluteOrNetworkPath(target)) return std::string(target);
@@ -84,7 +62,8 @@ std::string resolveTarget(std::string_view requestPath, std::string_view target)
     url.resize(q);
   }
   const bool trailingSlash = url.ends_with('/');
-  url = cleanPath(url);
+  if (!url.starts_with('/')) url.insert(0, 1, '/');
+  url = cleanPath(url);  // never above the root
   if (trailingSlash && !url.ends_with('/')) url += '/';
   return url + query;
 }

@@ -79,6 +79,7 @@ void ServerStream::received(const error_code& ec, std::size_t n) {
 }
 
 void ServerStream::keepInput(asio::const_buffer bytes) {
+  if (bytes.size() == 0) return;  // the first socket read allocates
   inSize_ = std::max(kReadSize, bytes.size());
   in_ = std::make_unique_for_overwrite<char[]>(inSize_);
   std::memcpy(in_.get(), bytes.data(), bytes.size());

@@ -1,46 +1,69 @@
 #include "util/paths.hpp"
 
-#include <vector>
+#include <cstring>
 
 namespace tc {
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
+namespace {
+
+// Cleans s where it stands: the output never runs ahead of the input it came from (a segment
+// is written only after the separator before it was read), so one buffer serves both.
+void cleanInPlace(std::string& s) {
+  if (s.empty()) {
+    s = ".";
+    return;
+  }
+  const bool rooted = s.front() == '/';
+  const std::size_t root = rooted ? 1 : 0;
+  std::size_t w = root;       // end of the output
+  std::size_t fixed = root;   // output before this is a root or leading ".." segments
+  std::size_t r = 0;
+  const std::size_t n = s.size();
+  while (r < n) {
+    std::size_t j = s.find('/', r);
+    if (j == std::string::npos) j = n;
+    const std::size_t len = j - r;
+    const bool dot = len == 1 && s[r] == '.';
+    const bool dotdot = len == 2 && s[r] == '.' && s[r + 1] == '.';
+    if (len == 0 || dot) {
+    } else if (dotdot) {
+      if (w > fixed) {  // drop the last segment
+        while (w > fixed && s[w - 1] != '/') --w;
+        if (w > fixed) --w;
+      } else if (!rooted) {  // a relative path may climb above its start
+        if (w > 0) s[w++] = '/';
+        s[w++] = '.';
+        s[w++] = '.';
+        fixed = w;
       }
     } else {
-      parts.push_back(seg);
+      if (w > root) s[w++] = '/';
+      std::memmove(s.data() + w, s.data() + r, len);
+      w += len;
     }
-    i = j + 1;
+    r = j + 1;
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+  s.resize(w);
+  if (s.empty()) s = ".";
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  std::string s(p);
+  cleanInPlace(s);
+  return s;
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string s(a);
-  s.push_back('/');
+  if (a.empty() && b.empty()) return {};
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a);
+  if (!a.empty() && !b.empty()) s.push_back('/');
   s.append(b);
-  return cleanPath(s);
+  cleanInPlace(s);
+  return s;
 }
 
 }  // namespace tc

@@ -46,6 +46,10 @@ TEST(Paths, CleanIsLexical) {
       {"a/..", "."},
       {"a/../..", ".."},
       {"../../x/../y", "../../y"},
+      {"a/b/../../../c", "../c"},
+      {"../a/..", ".."},
+      {"/a/./b/../c/", "/a/c"},
+      {"x//../y/z/..", "y"},
       {"/etc/tallowcrest-proxy/sites-enabled/", "/etc/tallowcrest-proxy/sites-enabled"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
