@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/byte_ranges.hpp"
 #include "http/conditional.hpp"
 #include "http/http_time.hpp"
@@ -193,9 +195,12 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
     haveWhole = n == size;
   }
 
-  std::string type;
+  // A view of a static table, or of the copy of a type the handler set (fields move).
+  std::string setType;
+  std::string_view type;
   if (const std::string* set = h.find("Content-Type")) {
-    type = *set;
+    setType = *set;
+    type = setType;
   } else {
     type = typeByExtension(extensionOf(name));
     if (type.empty()) {
@@ -227,7 +232,7 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
     std::string head;
     ByteRange range;
   };
-  std::vector<Part> parts;
+  boost::container::small_vector<Part, 1> parts;
   std::string closing;
   std::uint64_t length = 0;
   int status = 200;

@@ -49,8 +49,12 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  setOwned(name, std::string(value));
+}
+
+void Headers::setOwned(std::string_view name, std::string value) {
   remove(name);
-  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
+  fields_.emplace_back(canonicalHeaderKey(name), std::move(value));
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

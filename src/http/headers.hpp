@@ -1,4 +1,5 @@
 #pragma once
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,12 @@ class Headers {
 
   // Replaces every earlier value of the field (name stored canonically).
   void set(std::string_view name, std::string_view value);
+  // A value built for the field is moved in, not copied.
+  template <class S>
+    requires std::same_as<S, std::string>
+  void set(std::string_view name, S&& value) {
+    setOwned(name, std::move(value));
+  }
   // Appends a value (name stored canonically).
   void add(std::string_view name, std::string_view value);
   // Appends with the name exactly as given (relaying fields already received).
@@ -66,6 +73,7 @@ class Headers {
   auto end() const { return fields_.end(); }
 
  private:
+  void setOwned(std::string_view name, std::string value);
   std::vector<Field> fields_;
 };
 
