@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,11 @@ class ControlBudget {
 };
 
 class Session;
+
+// An answer's fields as nghttp2 takes them; the usual head fits without a heap block. Names
+// are reserved up front: nghttp2_nv points into them.
+template <class T>
+using FieldList = boost::container::small_vector<T, 24>;
 
 // The stream identifiers a client has opened, as runs of consecutive odd numbers. A HEADERS
 // frame for an identifier below the highest one that was never opened is a connection error;
@@ -231,9 +237,9 @@ void H2Stream::resume() {
 
 awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
   if (gone()) co_return asio::error::broken_pipe;
-  std::vector<std::string> names;
+  FieldList<std::string> names;
   names.reserve(h.fields.size());
-  std::vector<nghttp2_nv> nv;
+  FieldList<nghttp2_nv> nv;
   nv.reserve(h.fields.size() + 2);
   char statusText[4];
   std::to_chars(statusText, statusText + 3, h.status);
@@ -278,8 +284,8 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
     const Headers& trailers = stream.trailers();
     if (!trailers.empty()) {
       *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      std::vector<std::string> names;
-      std::vector<nghttp2_nv> nv;
+      FieldList<std::string> names;
+      FieldList<nghttp2_nv> nv;
       names.reserve(trailers.size());
       for (const auto& [k, v] : trailers) {
         names.push_back(lowerName(k));
