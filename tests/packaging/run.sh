@@ -118,10 +118,12 @@ dpkg-deb -x "$deb" "$work/root"
 binary="$work/root/usr/sbin/tc-proxy"
 if [[ -x $binary ]]; then
     unowned=""
+    # Only the libraries the binary names itself: theirs are their packages' business.
+    needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
+    [[ -n $needed ]] || unowned="(objdump found no NEEDED entries)"
     while read -r so; do
         pkg=$(owner_of "$so") || { unowned+=" (no package)$so"; continue; }
         grep -qw -- "$pkg" <<<"$depends" || unowned+=" $pkg($so)"
-    needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
     done < <(ldd "$binary" | awk -v needed="$needed" '
         BEGIN { n = split(needed, list, "\n"); for (i = 1; i <= n; i++) direct[list[i]] = 1 }
         $3 ~ /^\// && ($1 in direct) { print $3 }')
