@@ -10,6 +10,17 @@ bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+
+// Writes the canonical form of name into out, reusing its room.
+void canonicalInto(std::string& out, std::string_view name) {
+  out.assign(name);
+  if (!std::all_of(name.begin(), name.end(), tokenChar)) return;
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -20,18 +31,13 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(name.begin(), name.end(), tokenChar)) return out;
-  bool up = true;
-  for (char& c : out) {
-    c = up ? upper(c) : lower(c);
-    up = c == '-';
-  }
+  std::string out;
+  canonicalInto(out, name);
   return out;
 }
 
 const std::string* Headers::find(std::string_view name) const {
-  for (const auto& f : fields_)
+  for (const auto& f : *this)
     if (iequals(f.first, name)) return &f.second;
   return nullptr;
 }
@@ -43,7 +49,7 @@ std::string_view Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
+  for (const auto& f : *this)
     if (iequals(f.first, name)) out.emplace_back(f.second);
   return out;
 }
@@ -54,19 +60,30 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::setOwned(std::string_view name, std::string value) {
   remove(name);
-  fields_.emplace_back(canonicalHeaderKey(name), std::move(value));
+  Field& f = append();
+  canonicalInto(f.first, name);
+  f.second = std::move(value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
+  Field& f = append();
+  canonicalInto(f.first, name);
+  f.second.assign(value);
 }
 
+// Stable: the fields kept stay in order; the removed ones become spare slots.
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (iequals(fields_[i].first, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 bool Headers::hasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_)
+  for (const auto& f : *this)
     if (iequals(f.first, name) &&
         anyListElement(f.second, [&](std::string_view part) { return iequals(part, token); }))
       return true;

@@ -1,5 +1,6 @@
 #pragma once
 #include <concepts>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,10 +35,28 @@ bool anyListElement(std::string_view value, Stop&& stop) {
 }
 
 // An ordered multimap of header fields with case-insensitive names. Small and flat: a request
-// carries a dozen fields, so a vector beats any tree or hash here.
+// carries a dozen fields, so a vector beats any tree or hash here. clear() keeps the fields'
+// strings as spare slots, so a connection's next message reuses their room instead of
+// allocating again.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(const Headers& o)
+      : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_)),
+        size_(o.size_) {}
+  Headers(Headers&& o) noexcept
+      : fields_(std::move(o.fields_)), size_(std::exchange(o.size_, 0)) {}
+  Headers& operator=(const Headers& o) {
+    if (this != &o) *this = Headers(o);
+    return *this;
+  }
+  Headers& operator=(Headers&& o) noexcept {
+    fields_ = std::move(o.fields_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
 
   // First value of the field, or nullptr.
   const std::string* find(std::string_view name) const;
@@ -57,24 +76,33 @@ class Headers {
   // Appends a value (name stored canonically).
   void add(std::string_view name, std::string_view value);
   // Appends with the name exactly as given (relaying fields already received).
-  void addRaw(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
+  void addRaw(std::string_view name, std::string_view value) {
+    Field& f = append();
+    f.first.assign(name);
+    f.second.assign(value);
   }
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear() { size_ = 0; }
   void reserve(std::size_t n) { fields_.reserve(n); }
 
   // True when a comma-separated field lists the token (case-insensitive).
   bool hasToken(std::string_view name, std::string_view token) const;
 
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  using const_iterator = std::vector<Field>::const_iterator;
+  const_iterator begin() const { return fields_.cbegin(); }
+  const_iterator end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
+  // The next field's slot: a spare one (its strings' room reused) or a new one.
+  Field& append() {
+    if (size_ == fields_.size()) fields_.emplace_back();
+    return fields_[size_++];
+  }
   void setOwned(std::string_view name, std::string value);
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // [0, size_) in use, the rest spare
+  std::size_t size_ = 0;
 };
 
 }  // namespace tc::http

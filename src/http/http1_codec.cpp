@@ -11,18 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <functional>
 #include <optional>
 #include <utility>
 
 #include "http/connection_common.hpp"
+#include "http/request_parser.hpp"
 #include "http/server_options.hpp"
 #include "tls/server_stream.hpp"
 
@@ -219,7 +218,7 @@ class Http1Connection final : public StreamCodec,
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = RequestParser;
 
   // `self` keeps the connection alive from the moment the coroutine is made.
   awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -246,6 +245,8 @@ class Http1Connection final : public StreamCodec,
     if (inRequest_ || hijacked_ || inBuf_.size() != 0) return;
     stream_.releaseMemory();
     reqTrailers_ = Headers{};
+    parser_.reset();
+    reqFields_.release();
     out_ = std::string{};
     trimmed_ = true;
     error_code ignored;
@@ -259,12 +260,8 @@ class Http1Connection final : public StreamCodec,
   const Handler& handler_;
   const ServerOptions& opts_;
   beast::flat_buffer inBuf_;
+  FlatFields reqFields_;  // the parser's text, kept from request to request
   std::optional<Parser> parser_;
-  // The parser keeps a reference to its chunk-header callback: it lives here.
-  std::function<void(std::uint64_t, std::string_view, error_code&)> checkChunkHeader_ =
-      [](std::uint64_t, std::string_view ext, error_code& ec) {
-        if (!validChunkExtensions(ext)) ec = bhttp::error::bad_chunk_extension;
-      };
   Stream stream_;  // one exchange at a time; its deadline is the connection's
   // Most answers are done before a client could be seen leaving: the watch starts only once
   // one takes a while, which spares the quick ones a readiness wait and its cancellation.
@@ -286,7 +283,6 @@ class Http1Connection final : public StreamCodec,
   bool bodyDone_ = false;
   bool watching_ = false;  // waiting for the client to go away while the handler works
   bool mayWatch_ = false;  // the handler runs and the request is not an upgrade
-  std::size_t headerFields_ = 0;  // fields of the head; a chunked body's trailers follow them
   std::optional<LoopRegistry::Entry<Drainable>> registered_;
   std::chrono::steady_clock::time_point readDeadline_;
   std::chrono::steady_clock::time_point writeDeadline_;
@@ -338,12 +334,11 @@ awaitable<void> Http1Connection<Transport>::reject(int status, std::string_view 
 
 template <class Transport>
 bool Http1Connection<Transport>::buildRequest(Parser& p) {
-  auto& msg = p.get();
   Request& req = stream_.req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.versionMajor = msg.version() / 10;
-  req.versionMinor = msg.version() % 10;
+  req.method = p.method();
+  req.target = p.target();
+  req.versionMajor = p.version() / 10;
+  req.versionMinor = p.version() % 10;
   req.remoteAddr = remote_;
   req.tls = tls_;
   if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>)
@@ -352,14 +347,13 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
   int lengths = 0;
   int te = 0;
   bool onlyChunked = true;
-  for (const auto& f : msg) {
-    std::string_view name = f.name_string();
-    std::string_view value = f.value();
+  for (std::size_t i = 0; i < p.headFields(); ++i) {
+    const auto [name, value] = p.field(i);
     if (value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos)
       return false;
     if (iequals(name, "Host")) {
       ++hosts;
-      req.host = std::string(value);
+      req.host = value;
       continue;
     }
     if (iequals(name, "Content-Length")) ++lengths;
@@ -367,7 +361,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
       ++te;
       onlyChunked = onlyChunked && iequals(trimOws(value), "chunked");
     }
-    req.headers.addRaw(std::string(name), std::string(value));
+    req.headers.addRaw(name, value);
   }
   // Ambiguous framing is never served: it is how requests get smuggled past a proxy.
   if (te && lengths > 0) return false;
@@ -375,7 +369,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
   if (te && (te > 1 || !onlyChunked || !p.chunked())) return false;
   if (te && req.versionMajor == 1 && req.versionMinor == 0) return false;
   if (hosts > 1) return false;
-  if (hosts == 0 && msg.version() >= 11) return false;
+  if (hosts == 0 && p.version() >= 11) return false;
   if (hosts == 1 && !validHostValue(req.host)) return false;
   if (!parseTarget(req.target, req.method, req)) return false;
   if (p.chunked()) {
@@ -385,11 +379,9 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
   } else {
     req.contentLength = 0;
   }
-  continuePending_ = iequals(req.headers.get("Expect"), "100-continue") && msg.version() >= 11;
+  continuePending_ = iequals(req.headers.get("Expect"), "100-continue") && p.version() >= 11;
   bodyDone_ = p.is_done();
-  headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-  // keep_alive() reads only the first Connection field; any "close" among them counts.
-  closeAfter_ = draining_ || !msg.keep_alive() || req.headers.hasToken("Connection", "close");
+  closeAfter_ = draining_ || !p.keep_alive() || req.headers.hasToken("Connection", "close");
   // A handshake's connection goes on as a tunnel: its next bytes are not a new request.
   mayWatch_ = !req.headers.hasToken("Connection", "upgrade");
   return true;
@@ -428,8 +420,7 @@ auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
     }
     if (co_await fill()) co_return parked_ ? Next::park : Next::end;
   }
-  parser_.emplace();
-  parser_->on_chunk_header(checkChunkHeader_);
+  parser_.emplace(reqFields_, validChunkExtensions);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
   auto [ec, n] = co_await bhttp::async_read_header(*transport_, inBuf_, *parser_,
@@ -547,8 +538,7 @@ awaitable<IoResult> Http1Connection<Transport>::readBody(asio::mutable_buffer bu
   if (continuePending_) co_await sendContinue();
   if (buf.size() == 0) co_return IoResult{};
   auto& p = *parser_;
-  p.get().body().data = buf.data();
-  p.get().body().size = buf.size();
+  p.bodyInto(buf);
   while (true) {
     if (std::chrono::steady_clock::now() >= readDeadline_ && opts_.readTimeout.count() > 0)
       co_return IoResult{0, asio::error::timed_out};
@@ -559,13 +549,14 @@ awaitable<IoResult> Http1Connection<Transport>::readBody(asio::mutable_buffer bu
       used = p.put(inBuf_.data(), ec);
       inBuf_.consume(used);
     }
-    std::size_t got = buf.size() - p.get().body().size;
+    std::size_t got = p.bodyBytes();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (p.is_done()) {
       bodyDone_ = true;
-      std::size_t i = 0;
-      for (const auto& f : p.get())
-        if (i++ >= headerFields_) reqTrailers_.addRaw(std::string(f.name_string()), std::string(f.value()));
+      for (std::size_t i = p.headFields(); i < p.fieldCount(); ++i) {
+        const auto [name, value] = p.field(i);
+        reqTrailers_.addRaw(name, value);
+      }
       bodyComplete();
       co_return IoResult{got, got ? error_code{} : error_code(asio::error::eof)};
     }

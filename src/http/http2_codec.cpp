@@ -106,7 +106,6 @@ class H2Stream final : public MultiplexedStream {
   awaitable<error_code> sendHead(const AnswerHead& head) override;
   awaitable<error_code> sendBody(std::string_view data) override;
   awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
-  awaitable<error_code> flushOut() override;
   void resetStream() override { reset(NGHTTP2_INTERNAL_ERROR); }
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
@@ -114,9 +113,7 @@ class H2Stream final : public MultiplexedStream {
   ssize_t readOut(std::size_t length, std::uint32_t* flags);
   // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`.
   void takeOut(std::string& to, std::size_t n);
-  void addTrailer(std::string name, std::string value) {
-    reqTrailers_.addRaw(std::move(name), std::move(value));
-  }
+  void addTrailer(std::string_view name, std::string_view value) { reqTrailers_.add(name, value); }
 
  private:
   // MultiplexedStream
@@ -124,9 +121,9 @@ class H2Stream final : public MultiplexedStream {
   void giveCredit(std::size_t n) override;
   void wake() override;
   void cancelOutput() override;
+  void resume() override;
 
   void reset(std::uint32_t code);
-  void resume();
 
   Session& session_;
   std::int32_t id_;
@@ -336,12 +333,6 @@ awaitable<error_code> H2Stream::sendEnd(const Headers&, bool) {
   co_return error_code{};
 }
 
-awaitable<error_code> H2Stream::flushOut() {
-  if (gone()) co_return asio::error::broken_pipe;
-  resume();
-  co_return error_code{};
-}
-
 void H2Stream::reset(std::uint32_t code) {
   if (closed_) return;
   nghttp2_submit_rst_stream(session_.native(), NGHTTP2_FLAG_NONE, id_, code);
@@ -405,7 +396,7 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (s.handlerStarted) {  // trailer fields of the request
-    s.addTrailer(canonicalHeaderKey(n), std::string(v));
+    s.addTrailer(n, v);
     return 0;
   }
   if (n == ":method") req.method = std::string(v);
@@ -415,7 +406,7 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
   } else if (n == "host") {
     if (req.host.empty()) req.host = std::string(v);
   } else {
-    req.headers.addRaw(canonicalHeaderKey(n), std::string(v));
+    req.headers.add(n, v);
   }
   return 0;
 }

@@ -82,6 +82,12 @@ void MultiplexedStream::handlerDone() {
   wake();
 }
 
+awaitable<error_code> MultiplexedStream::flushOut() {
+  if (gone()) co_return asio::error::broken_pipe;
+  resume();
+  co_return error_code{};
+}
+
 awaitable<IoResult> MultiplexedStream::readBody(asio::mutable_buffer buf) {
   const IoResult r = co_await body_.read(buf, [this] { return gone() || stream.cancelled(); });
   if (r.bytes > 0 && !gone()) {

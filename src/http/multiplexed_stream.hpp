@@ -72,6 +72,8 @@ class MultiplexedStream : public StreamCodec {
       : stream(*this, ex, [this] { onDeadline(); }), body_(ex), drainSignal_(ex) {}
 
   awaitable<IoResult> readBody(asio::mutable_buffer buf) final;
+  // Lets output that waited go on; broken_pipe once the stream is gone.
+  awaitable<error_code> flushOut() final;
 
   // Request body bytes; once the handler ended (or the stream is going) they are only credited.
   void onData(const std::uint8_t* data, std::size_t len);
@@ -93,6 +95,9 @@ class MultiplexedStream : public StreamCodec {
   virtual void giveCredit(std::size_t n) = 0;
   // Lets the connection's write loop look at the stream again.
   virtual void wake() = 0;
+  // Output that waited for the handler may go on: the protocol takes it up again, then wakes
+  // the write loop.
+  virtual void resume() = 0;
   // The deadline passed: the stream is reset and its unsent output freed.
   virtual void cancelOutput() = 0;
 

@@ -4,6 +4,20 @@
 
 namespace tc::http {
 
+void Request::clear() {
+  for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &host, &remoteAddr})
+    s->clear();
+  hasQuery = false;
+  headers.clear();
+  contentLength = -1;
+  tls = false;
+  tlsVersion = {};
+  versionMajor = 1;
+  versionMinor = 1;
+  body = nullptr;
+  cancellation = Cancellation{};
+}
+
 std::string Request::requestURI() const {
   std::string out = rawPath.empty() ? std::string("/") : rawPath;
   if (hasQuery) {

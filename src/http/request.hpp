@@ -39,6 +39,9 @@ struct Request {
 
   // The escaped path ("/" when empty) plus "?" and the raw query when the target had one.
   std::string requestURI() const;
+  // Back to a new request's state; the strings and fields keep their room for the next one
+  // on the connection.
+  void clear();
 };
 
 // Splits a target into escaped path, query and decoded path. False when the path holds an

@@ -22,7 +22,7 @@ Stream::Stream(StreamCodec& codec, const asio::any_io_executor& ex, Deadline::Ex
     : codec_(codec), deadline_(ex, std::move(onDeadline)) {}
 
 void Stream::reset() {
-  req = Request{};
+  req.clear();
   fields_.clear();
   trailers_.clear();
   held_.clear();
@@ -33,6 +33,7 @@ void Stream::reset() {
 }
 
 void Stream::releaseMemory() {
+  req = Request{};
   fields_ = Headers{};
   trailers_ = Headers{};
   held_ = std::string{};

@@ -68,7 +68,6 @@ class H3Stream final : public http::MultiplexedStream {
   awaitable<error_code> sendHead(const http::AnswerHead& head) override;
   awaitable<error_code> sendBody(std::string_view data) override;
   awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
-  awaitable<error_code> flushOut() override;
   void resetStream() override { reset(NGHTTP3_H3_INTERNAL_ERROR); }
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
@@ -76,7 +75,7 @@ class H3Stream final : public http::MultiplexedStream {
   nghttp3_ssize readOut(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags);
   void acked(std::uint64_t n);
   void addTrailer(std::string_view name, std::string_view value) {
-    reqTrailers_.addRaw(http::canonicalHeaderKey(name), std::string(value));
+    reqTrailers_.add(name, value);
   }
 
   bool refused = false;  // reset before its handler started
@@ -89,8 +88,8 @@ class H3Stream final : public http::MultiplexedStream {
   void giveCredit(std::size_t n) override;
   void wake() override;
   void cancelOutput() override { reset(NGHTTP3_H3_REQUEST_CANCELLED); }
+  void resume() override;
 
-  void resume();
   std::size_t unacked() const { return queued_; }
 
   Http3Session& session_;
@@ -217,12 +216,6 @@ awaitable<error_code> H3Stream::sendEnd(const Headers& trailers, bool complete) 
     if (nghttp3_conn_submit_trailers(session_.native(), id_, nv.data(), nv.size()) == 0)
       trailersSent_ = true;
   }
-  resume();
-  co_return error_code{};
-}
-
-awaitable<error_code> H3Stream::flushOut() {
-  if (gone()) co_return asio::error::broken_pipe;
   resume();
   co_return error_code{};
 }
@@ -387,7 +380,7 @@ int Http3Session::onHeader(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3
   } else if (n == "host") {
     if (req.host.empty()) req.host = std::string(v);
   } else {
-    req.headers.addRaw(http::canonicalHeaderKey(n), std::string(v));
+    req.headers.add(n, v);
   }
   return 0;
 }

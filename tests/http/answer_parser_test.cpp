@@ -17,9 +17,10 @@ struct Parsed {
   std::string contentType;
 };
 
-// Feeds the whole answer, taking its body through a buffer of `room` bytes at a time.
-Parsed parse(std::string_view wire, std::size_t room) {
-  AnswerParser p;
+// Feeds the whole answer, taking its body through a buffer of `room` bytes at a time; the
+// fields' text is the connection's, kept from answer to answer.
+Parsed parse(std::string_view wire, std::size_t room, FlatFields& fields) {
+  AnswerParser p(fields);
   p.eager(true);
   Parsed out;
   std::vector<char> buf(room);
@@ -43,16 +44,17 @@ Parsed parse(std::string_view wire, std::size_t room) {
 }
 
 TEST(AnswerParser, FieldsTrailersAndBodyThroughASmallBuffer) {
-  // A value far beyond the inline room makes the field text move while the head is read.
+  // A value far beyond the text's first room makes it move while the head is read.
   const std::string big(3000, 'v');
   const std::string sized = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Big: " + big +
                             "\r\nContent-Length: 26\r\n\r\nabcdefghijklmnopqrstuvwxyz";
   const std::string chunked =
       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
       "a\r\n0123456789\r\n3;ext=1\r\nabc\r\n0\r\nX-Sum: 13\r\nX-More: yes\r\n\r\n";
+  FlatFields fields;  // one connection's: each answer starts it afresh
   for (std::size_t room : {1, 7, 4096}) {
     SCOPED_TRACE(room);
-    const Parsed a = parse(sized, room);
+    const Parsed a = parse(sized, room, fields);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "abcdefghijklmnopqrstuvwxyz");
     ASSERT_EQ(a.head.size(), 3u);
@@ -60,7 +62,7 @@ TEST(AnswerParser, FieldsTrailersAndBodyThroughASmallBuffer) {
     EXPECT_EQ(a.contentType, "text/plain");
     EXPECT_TRUE(a.trailers.empty());
 
-    const Parsed b = parse(chunked, room);
+    const Parsed b = parse(chunked, room, fields);
     EXPECT_EQ(b.status, 404);
     EXPECT_EQ(b.body, "0123456789abc");
     EXPECT_EQ(b.head.size(), 2u);

@@ -34,9 +34,13 @@ awaitable<void> echoHandler(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   w.header().set("Content-Type", "text/plain");
+  if (r.path == "/a b") w.header().set("X-Only-First", std::string(40, 'o'));
   std::string out = r.method + " " + r.path + " q=" + r.rawQuery + " host=" + r.host +
                     " len=" + std::to_string(r.contentLength) + " body=" + body +
-                    " v=" + std::to_string(r.versionMajor);
+                    " v=" + std::to_string(r.versionMajor) + " fields=";
+  for (const auto& [name, value] : r.headers) out.append(name).append(",");
+  out.append(" trailers=");
+  for (const auto& [name, value] : r.body->trailers()) out.append(name).append(",");
   co_await w.write(out);
 }
 
@@ -83,14 +87,29 @@ class ServerFixture : public ::testing::Test {
   unsigned short port = 0;
 };
 
+// Requests on one connection share its field storage: each sees only its own fields, and an
+// answer only the fields its handler set.
 TEST_F(ServerFixture, ServesKeepAliveRequestsWithBodies) {
+  const std::string longField = "X-A-Rather-Long-Field-Name: " + std::string(40, 'v') + "\r\n";
   std::string out = exchange(
-      "POST /a%20b?x=1 HTTP/1.1\r\nHost: Shop.Test:80\r\nContent-Length: 3\r\n\r\nabc"
-      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"
+      "POST /a%20b?x=1 HTTP/1.1\r\nHost: Shop.Test:80\r\n" + longField +
+      "Content-Length: 3\r\n\r\nabc"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\nX-Sum: 2\r\n\r\n"
       "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(out.find("POST /a b q=x=1 host=Shop.Test:80 len=3 body=abc v=1"), std::string::npos) << out;
-  EXPECT_NE(out.find("POST /c q= host=h len=-1 body=hi"), std::string::npos) << out;
-  EXPECT_NE(out.find("GET /end q= host=h len=0 body="), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /a b q=x=1 host=Shop.Test:80 len=3 body=abc v=1 "
+                     "fields=X-A-Rather-Long-Field-Name,Content-Length, trailers="),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("POST /c q= host=h len=-1 body=hi v=1 fields=Transfer-Encoding, trailers=X-Sum,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GET /end q= host=h len=0 body= v=1 fields=Connection, trailers="),
+            std::string::npos)
+      << out;
+  const auto onlyFirst = out.find("X-Only-First");  // in the first answer and no other
+  EXPECT_NE(onlyFirst, std::string::npos) << out;
+  EXPECT_EQ(onlyFirst, out.rfind("X-Only-First")) << out;
   EXPECT_NE(out.find("Content-Length: "), std::string::npos);
 }
 

@@ -1,0 +1,58 @@
+#include "http/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tc::http {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields listed(const Headers& h) { return Fields(h.begin(), h.end()); }
+
+// clear() keeps the fields as spare slots: none of them may show again, and removing,
+// copying and moving see only the fields in use.
+TEST(Headers, SpareSlotsNeverShow) {
+  const std::string longValue(40, 'v');  // past the small-string room: the slot keeps a heap buffer
+  Headers h;
+  h.add("x-first", longValue);
+  h.add("Via", "a");
+  h.add("x-first", "again");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_FALSE(h.has("X-First"));
+
+  h.add("accept", "*/*");
+  h.addRaw("x-Raw", "kept as given");
+  h.add("Via", "b");
+  EXPECT_EQ(listed(h), (Fields{{"Accept", "*/*"}, {"x-Raw", "kept as given"}, {"Via", "b"}}));
+
+  h.add("via", "c");
+  h.remove("VIA");  // stable: the rest keep their order
+  h.add("Via", "d");
+  EXPECT_EQ(listed(h), (Fields{{"Accept", "*/*"}, {"x-Raw", "kept as given"}, {"Via", "d"}}));
+  h.set("Accept", longValue);
+  EXPECT_EQ(listed(h), (Fields{{"x-Raw", "kept as given"}, {"Via", "d"}, {"Accept", longValue}}));
+  EXPECT_EQ(h.values("via"), (std::vector<std::string_view>{"d"}));
+  EXPECT_TRUE(h.hasToken("Via", "d"));
+
+  h.clear();
+  h.add("Only", "one");
+  const Headers copy = h;
+  EXPECT_EQ(listed(copy), (Fields{{"Only", "one"}}));
+  Headers assigned;
+  assigned.add("Old", "x");
+  assigned = h;
+  EXPECT_EQ(listed(assigned), (Fields{{"Only", "one"}}));
+  Headers moved = std::move(h);
+  EXPECT_EQ(listed(moved), (Fields{{"Only", "one"}}));
+  EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  h.add("After", "move");
+  EXPECT_EQ(listed(h), (Fields{{"After", "move"}}));
+}
+
+}  // namespace
+}  // namespace tc::http
