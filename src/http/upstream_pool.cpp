@@ -115,7 +115,7 @@ awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::connect(const UpstreamTar
   if (ec) co_return nullptr;
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_unique<UpstreamConn>(UpstreamConn{std::move(sock), {}, target.key});
+  auto conn = std::make_unique<UpstreamConn>(UpstreamConn{std::move(sock), {}, target.key, false, {}, {}, std::nullopt});
   if (!target.tls()) co_return conn;
   TlsStream tls(std::move(std::get<tcp::socket>(conn->stream)), tls_);
   SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
+#include "http/answer_parser.hpp"
 #include "http/async.hpp"
 #include "http/url.hpp"
 
@@ -23,6 +25,12 @@ struct UpstreamConn {
   boost::beast::flat_buffer buffer;
   std::string key;
   bool reused = false;
+  std::string head;  // the request head being sent; its room serves request after request
+  // The parser of the answer being read and its fields' text. They live with the connection:
+  // the text's room serves answer after answer, and the parser stays out of the exchange's
+  // coroutine frames (Asio recycles frames only up to about 1 KiB).
+  FlatFields answerFields;
+  std::optional<AnswerParser> answer;
 
   asio::ip::tcp::socket& socket();
   void close();

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -58,7 +58,14 @@ void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view li
     return;
   }
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.logger == logger; });
-  if (it == held_.end()) it = held_.insert(held_.end(), Held{std::move(logger), {}});
+  if (it == held_.end()) {
+    std::string lines;
+    if (!spare_.empty()) {
+      lines = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    it = held_.insert(held_.end(), Held{std::move(logger), std::move(lines)});
+  }
   it->lines.append(line).push_back('\n');
   if (it->lines.size() >= kMaxHeld) {
     it->logger->write(it->lines);
@@ -68,15 +75,42 @@ void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view li
 
 void AccessLogBatch::flush() {
   posted_ = false;
-  for (const Held& h : held_)
+  for (Held& h : held_) {
     if (!h.lines.empty()) h.logger->write(h.lines);
+    h.lines.clear();
+    if (spare_.size() < kSpare) spare_.push_back(std::move(h.lines));
+  }
   // The loggers go too: a file reopened since is closed once no batch or writer holds it.
   held_.clear();
 }
 
-std::string formatAccessLine(std::chrono::system_clock::time_point when, std::string_view clientAddr,
-                             std::string_view method, std::string_view path, int status,
-                             std::int64_t bytes, std::chrono::nanoseconds duration) {
+namespace {
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// Milliseconds with three decimals, from whole microseconds: 1,234,567 ns is "1.234".
+void appendMillis(std::string& out, std::chrono::nanoseconds d) {
+  std::int64_t us = d.count() / 1000;
+  if (us < 0) {
+    out.push_back('-');
+    us = -us;
+  }
+  appendNumber(out, us / 1000);
+  const int frac = static_cast<int>(us % 1000);
+  const char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+  out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+void appendAccessLine(std::string& line, std::chrono::system_clock::time_point when,
+                      std::string_view clientAddr, std::string_view method, std::string_view path,
+                      int status, std::int64_t bytes, std::chrono::nanoseconds duration) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   // The local-time conversion takes a process-wide lock; do it once a second per thread.
   thread_local std::time_t cachedSecond = -1;
@@ -88,21 +122,27 @@ std::string formatAccessLine(std::chrono::system_clock::time_point when, std::st
     stampLen = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     cachedSecond = t;
   }
-
-  // Whole microseconds first, then milliseconds: 1,234,567 ns is 1.234ms.
-  const double ms = static_cast<double>(duration.count() / 1000) / 1000.0;
-  char tail[96];
-  const int tailLen = std::snprintf(tail, sizeof tail, "\" %d %" PRId64 " %.3fms", status, bytes, ms);
-
-  std::string line;
-  line.reserve(stampLen + clientAddr.size() + method.size() + path.size() + 64);
+  line.reserve(line.size() + stampLen + clientAddr.size() + method.size() + path.size() + 64);
   line.append(stamp, stampLen).append(" [").append(clientAddr).append("] \"");
   // Method and path come from the client: escaped, they cannot end the line early or close
   // the quoted request field, so every line in the file is one the proxy wrote.
   appendVisible(line, method);
   line.push_back(' ');
   appendVisible(line, path);
-  if (tailLen > 0) line.append(tail, std::min<std::size_t>(static_cast<std::size_t>(tailLen), sizeof tail - 1));
+  line.append("\" ");
+  appendNumber(line, status);
+  line.push_back(' ');
+  appendNumber(line, bytes);
+  line.push_back(' ');
+  appendMillis(line, duration);
+  line.append("ms");
+}
+
+std::string formatAccessLine(std::chrono::system_clock::time_point when, std::string_view clientAddr,
+                             std::string_view method, std::string_view path, int status,
+                             std::int64_t bytes, std::chrono::nanoseconds duration) {
+  std::string line;
+  appendAccessLine(line, when, clientAddr, method, path, status, bytes, duration);
   return line;
 }
 
@@ -132,13 +172,6 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point when)
   out.append(date).append(frac).append(zone);
 }
 
-// Milliseconds with three decimals from whole microseconds, as the line form writes them.
-void appendMillis(std::string& out, std::chrono::nanoseconds d) {
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(d.count() / 1000) / 1000.0);
-  if (n > 0) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
-
 void appendTextOrNull(std::string& out, std::string_view key, std::string_view value) {
   out.append(",\"").append(key).append("\":");
   if (value.empty()) {
@@ -150,9 +183,9 @@ void appendTextOrNull(std::string& out, std::string_view key, std::string_view v
 
 }  // namespace
 
-std::string formatAccessJson(std::chrono::system_clock::time_point when, const AccessRecord& r) {
-  std::string out;
-  out.reserve(256 + r.path.size() + r.userAgent.size() + r.referer.size());
+void appendAccessJson(std::string& out, std::chrono::system_clock::time_point when,
+                      const AccessRecord& r) {
+  out.reserve(out.size() + 256 + r.path.size() + r.userAgent.size() + r.referer.size());
   out.append("{\"time\":\"");
   appendIsoTime(out, when);
   out.append("\",\"client\":");
@@ -178,6 +211,11 @@ std::string formatAccessJson(std::chrono::system_clock::time_point when, const A
   appendTextOrNull(out, "user_agent", r.userAgent);
   appendTextOrNull(out, "referer", r.referer);
   out.push_back('}');
+}
+
+std::string formatAccessJson(std::chrono::system_clock::time_point when, const AccessRecord& r) {
+  std::string out;
+  appendAccessJson(out, when, r);
   return out;
 }
 

@@ -44,10 +44,17 @@ class AccessLogBatch : public asio::execution_context::service {
   explicit AccessLogBatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void add(std::shared_ptr<LineLogger> logger, std::string_view line);
+  // Room to format the next line in, kept from line to line.
+  std::string& scratch() {
+    scratch_.clear();
+    return scratch_;
+  }
 
  private:
   // Held past this, a file's lines go out without waiting for the pass to end.
   static constexpr std::size_t kMaxHeld = 64 * 1024;
+  // Emptied line buffers kept for the next pass, so a steady load stops allocating them.
+  static constexpr std::size_t kSpare = 4;
   struct Held {
     std::shared_ptr<LineLogger> logger;
     std::string lines;
@@ -56,6 +63,8 @@ class AccessLogBatch : public asio::execution_context::service {
   void shutdown() override { flush(); }
 
   std::vector<Held> held_;  // the few files one pass writes to: a short list beats a map
+  std::vector<std::string> spare_;
+  std::string scratch_;
   bool posted_ = false;
 };
 
@@ -64,6 +73,10 @@ class AccessLogBatch : public asio::execution_context::service {
 std::string formatAccessLine(std::chrono::system_clock::time_point when, std::string_view clientAddr,
                              std::string_view method, std::string_view path, int status,
                              std::int64_t bytes, std::chrono::nanoseconds duration);
+// The same, appended to `line`.
+void appendAccessLine(std::string& line, std::chrono::system_clock::time_point when,
+                      std::string_view clientAddr, std::string_view method, std::string_view path,
+                      int status, std::int64_t bytes, std::chrono::nanoseconds duration);
 
 // Everything an access-log line can say about one request. Views: valid during the call.
 struct AccessRecord {
@@ -88,6 +101,8 @@ struct AccessRecord {
 // time with its offset, to the millisecond. Unknown fields are null; every text is escaped,
 // bytes that are not UTF-8 included.
 std::string formatAccessJson(std::chrono::system_clock::time_point when, const AccessRecord& r);
+void appendAccessJson(std::string& out, std::chrono::system_clock::time_point when,
+                      const AccessRecord& r);
 
 // The response recorder: remembers the status and the body bytes written. It offers only the
 // core writer operations, none of the optional capabilities.

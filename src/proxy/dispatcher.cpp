@@ -113,6 +113,14 @@ struct CountBefore {
   ~CountBefore() { tally.count(); }
 };
 
+// The same request's URL over HTTPS.
+std::string httpsTarget(const http::Request& req) {
+  std::string target;
+  target.reserve(8 + req.host.size() + req.target.size());
+  target.append("https://").append(req.host).append(req.target);
+  return target;
+}
+
 std::string_view protocolName(const http::Request& req) {
   if (req.versionMajor == 3) return "HTTP/3";
   if (req.versionMajor == 2) return "HTTP/2";
@@ -139,6 +147,90 @@ void logAnswer(const RequestContext& ctx, int status, std::int64_t bytes) {
   r.referer = ctx.req.headers.get("Referer");
   ctx.server.logReq(r, ctx.logBatch);
 }
+
+namespace {
+
+// Counts the request in its client's window for the location; over the limit, answers 429
+// and says no.
+awaitable<bool> withinRateLimit(ProxyServer& server, rw& own, const VHost& site,
+                                const Location& loc, const std::string& hostKey,
+                                const std::string& clientAddr) {
+  std::string key;
+  key.reserve(hostKey.size() + clientAddr.size() + loc.Path.size() + 2);
+  key.append(hostKey).append(":").append(clientAddr).append(":").append(loc.Path);
+  bool allowed;  // not a conditional expression: g++ 12 mishandles co_await in one
+  if (server.sharedLimiter) {
+    allowed = co_await server.sharedLimiter->allow(std::move(key), loc.RateLimit);
+  } else {
+    allowed = server.rateLimiter->Allow(key, loc.RateLimit);
+  }
+  if (!allowed) {
+    metrics::countRefusal(metrics::Refusal::rateLimit);
+    own.header().set("Retry-After", "60");
+    co_await sendError(own, &site, 429, "Too Many Requests", "You are sending too many requests.",
+                       hostKey);
+  }
+  co_return allowed;
+}
+
+// The request once its location is known. Its own coroutine: one frame holding every local of
+// the dispatcher would pass the size Asio recycles.
+awaitable<void> serveLocation(ProxyServer& server, http::ResponseWriter& w, rw& own,
+                              AnswerTally& tally, http::Request& req, const VHostPtr& site,
+                              const Location& loc, std::string& hostKey, std::string& clientAddr,
+                              std::chrono::steady_clock::time_point start, std::string_view path) {
+  RequestContext ctx{server, req, site, loc, std::move(hostKey), std::move(clientAddr), start, path};
+  ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
+
+  // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
+  // ordinary request whose answer is framed and checked like every other.
+  if (loc.WebSocket && req.method == "GET" && req.headers.hasToken("Connection", "upgrade") &&
+      toLower(req.headers.get("Upgrade")) == "websocket") {
+    if (loc.Upstreams.empty()) {
+      co_await http::plainError(own, 502, "Backend unavailable");
+      co_return;
+    }
+    // The tunnel needs the connection itself, so it writes to `w` and tells its status.
+    const std::size_t which = pickUpstream(loc.Upstreams, server.upstreamState);
+    own.status = co_await proxyWebSocket(w, ctx, loc.Upstreams[which]);
+    co_return;
+  }
+
+  // Every answer from here on may leave compressed; what is cached stays plain, so hits are
+  // compressed per request like the rest.
+  std::optional<CompressingWriter> compressor;
+  if (site->GzipEnabled && req.method != "HEAD") {
+    if (auto coding = http::negotiateCoding(req.headers); coding != http::ContentCoding::Identity)
+      compressor.emplace(w, coding);
+  }
+  http::ResponseWriter& out = compressor ? static_cast<http::ResponseWriter&>(*compressor) : w;
+  rw recorder(out);
+  tally.answer = &recorder;
+  const CountBefore countWhileAlive{tally};
+  std::shared_ptr<const CacheEntry> entry;
+  if (loc.CacheTTL > 0 && req.method == "GET") {
+    entry = server.cache->Get(ctx.hostKey + req.requestURI());
+    metrics::countCache(entry != nullptr);
+  }
+  if (entry) {
+    recorder.header().set("Content-Type", entry->ContentType);
+    recorder.header().set("X-Cache", "HIT");
+    // The length lets a small body go out uncompressed.
+    if (compressor) recorder.header().set("Content-Length", std::to_string(entry->Body.size()));
+    recorder.writeHeader(entry->Status);
+    co_await recorder.write(entry->Body);
+    logAnswer(ctx, entry->Status, static_cast<std::int64_t>(entry->Body.size()));
+  } else if (!loc.StaticDir.empty()) {
+    co_await serveStatic(recorder, out, ctx);
+  } else if (!loc.Upstreams.empty()) {
+    co_await forwardUpstream(recorder, ctx);
+  } else {
+    co_await sendError(recorder, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
+  }
+  if (compressor) co_await compressor->finish();
+}
+
+}  // namespace
 
 awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   const auto start = std::chrono::steady_clock::now();
@@ -169,8 +261,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   tally.site = site->MetricsSite;
   if (!req.tls && site->RedirectHTTP) {
-    const std::string target = "https://" + req.host + req.target;
-    co_await sendRedirect(own, req, target, 301);
+    co_await sendRedirect(own, req, httpsTarget(req), 301);
     co_return;
   }
   if (!checkIPRules(clientAddr, site->IPRules)) {
@@ -198,84 +289,18 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_await sendError(own, site.get(), 404, "Not found", "No location matched.", hostKey);
     co_return;
   }
-  if (loc->RateLimit > 0) {
-    std::string key;
-    key.reserve(hostKey.size() + clientAddr.size() + loc->Path.size() + 2);
-    key.append(hostKey).append(":").append(clientAddr).append(":").append(loc->Path);
-    bool allowed;  // not a conditional expression: g++ 12 mishandles co_await in one
-    if (sharedLimiter) {
-      allowed = co_await sharedLimiter->allow(std::move(key), loc->RateLimit);
-    } else {
-      allowed = rateLimiter->Allow(key, loc->RateLimit);
-    }
-    if (!allowed) {
-      metrics::countRefusal(metrics::Refusal::rateLimit);
-      own.header().set("Retry-After", "60");
-      co_await sendError(own, site.get(), 429, "Too Many Requests",
-                         "You are sending too many requests.", hostKey);
-      co_return;
-    }
-  }
+  if (loc->RateLimit > 0 && !co_await withinRateLimit(*this, own, *site, *loc, hostKey, clientAddr))
+    co_return;
   if (loc->MaxBodyMB > 0 && loc->MaxBodyMB <= (INT64_MAX >> 20) &&
       req.contentLength > (loc->MaxBodyMB << 20)) {
-    metrics::countRefusal(metrics::Refusal::bodyLimit);
-    const std::string message = "Max body size: " + std::to_string(loc->MaxBodyMB) + "MB";
-    co_await sendError(own, site.get(), 413, "Payload Too Large", message, hostKey);
+    co_await sendBodyTooLarge(own, site.get(), loc->MaxBodyMB, hostKey);
     co_return;
   }
   for (const auto& [name, value] : loc->AddHeaders)
     if (!name.empty()) w.header().set(name, value);
 
-  RequestContext ctx{*this, req, site, *loc, std::move(hostKey), std::move(clientAddr), start,
-                     *routePath};
-  ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
-
-  // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
-  // ordinary request whose answer is framed and checked like every other.
-  if (loc->WebSocket && req.method == "GET" && req.headers.hasToken("Connection", "upgrade") &&
-      toLower(req.headers.get("Upgrade")) == "websocket") {
-    if (loc->Upstreams.empty()) {
-      co_await http::plainError(own, 502, "Backend unavailable");
-      co_return;
-    }
-    // The tunnel needs the connection itself, so it writes to `w` and tells its status.
-    own.status =
-        co_await proxyWebSocket(w, ctx, loc->Upstreams[pickUpstream(loc->Upstreams, upstreamState)]);
-    co_return;
-  }
-
-  // Every answer from here on may leave compressed; what is cached stays plain, so hits are
-  // compressed per request like the rest.
-  std::optional<CompressingWriter> compressor;
-  if (site->GzipEnabled && req.method != "HEAD") {
-    if (auto coding = http::negotiateCoding(req.headers); coding != http::ContentCoding::Identity)
-      compressor.emplace(w, coding);
-  }
-  http::ResponseWriter& out = compressor ? static_cast<http::ResponseWriter&>(*compressor) : w;
-  rw recorder(out);
-  tally.answer = &recorder;
-  const CountBefore countWhileAlive{tally};
-  std::shared_ptr<const CacheEntry> entry;
-  if (loc->CacheTTL > 0 && req.method == "GET") {
-    entry = cache->Get(ctx.hostKey + req.requestURI());
-    metrics::countCache(entry != nullptr);
-  }
-  if (entry) {
-    recorder.header().set("Content-Type", entry->ContentType);
-    recorder.header().set("X-Cache", "HIT");
-    // The length lets a small body go out uncompressed.
-    if (compressor) recorder.header().set("Content-Length", std::to_string(entry->Body.size()));
-    recorder.writeHeader(entry->Status);
-    co_await recorder.write(entry->Body);
-    logAnswer(ctx, entry->Status, static_cast<std::int64_t>(entry->Body.size()));
-  } else if (!loc->StaticDir.empty()) {
-    co_await serveStatic(recorder, out, ctx);
-  } else if (!loc->Upstreams.empty()) {
-    co_await forwardUpstream(recorder, ctx);
-  } else {
-    co_await sendError(recorder, site.get(), 404, "Not found", "No handler configured.", ctx.hostKey);
-  }
-  if (compressor) co_await compressor->finish();
+  co_await serveLocation(*this, w, own, tally, req, site, *loc, hostKey, clientAddr, start,
+                         *routePath);
 }
 
 }  // namespace tc

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "util/metrics.hpp"
 #include "util/version.hpp"
 
 namespace tc {
@@ -124,6 +125,13 @@ awaitable<void> sendError(http::ResponseWriter& w, const VHost* site, int status
   w.writeHeader(status);
   // Write failures are the connection's concern; the answer is complete either way.
   if (!body->empty()) co_await w.write(*body);
+}
+
+awaitable<void> sendBodyTooLarge(http::ResponseWriter& w, const VHost* site,
+                                 std::int64_t maxBodyMB, std::string_view domain) {
+  metrics::countRefusal(metrics::Refusal::bodyLimit);
+  const std::string message = "Max body size: " + std::to_string(maxBodyMB) + "MB";
+  co_await sendError(w, site, 413, "Payload Too Large", message, domain);
 }
 
 }  // namespace tc

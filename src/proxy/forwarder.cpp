@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "http/answer_parser.hpp"
 #include "http/chunked_write.hpp"
@@ -41,31 +42,37 @@ bool printableAscii(std::string_view s) {
   return true;
 }
 
-// The request as the upstream receives it.
+// What the request's head tells the upstream about the exchange.
 struct Outgoing {
-  std::string head;
+  std::string_view upgrade;  // the protocol asked for, when the client asks to upgrade
   bool chunked = false;
   bool addedGzip = false;
   bool valid = true;
 };
 
-// Serialised straight from the client's fields: those that end at this hop, the framing and
-// the forwarding fields the proxy sets itself are left out, then the proxy's own follow.
-Outgoing buildOutgoing(const RequestContext& ctx) {
+Outgoing planOutgoing(const RequestContext& ctx) {
   const http::Request& in = ctx.req;
   const Headers& h = in.headers;
   Outgoing out;
   const ConnectionNames named = connectionNames(h);
   auto kept = [&](std::string_view name) { return !hopByHop(name, named) && h.has(name); };
-  std::string_view upgrade;
   if (h.hasToken("Connection", "upgrade")) {
-    upgrade = h.get("Upgrade");
-    if (!printableAscii(upgrade)) out.valid = false;
+    out.upgrade = h.get("Upgrade");
+    if (!printableAscii(out.upgrade)) out.valid = false;
   }
   out.addedGzip = !kept("Accept-Encoding") && !kept("Range") && in.method != "HEAD";
+  out.chunked = in.contentLength < 0;
+  return out;
+}
 
-  std::string& s = out.head;
-  s.reserve(512);
+// Serialised straight from the client's fields into `s`: those that end at this hop, the
+// framing and the forwarding fields the proxy sets itself are left out, then the proxy's own
+// follow.
+void writeHead(std::string& s, const RequestContext& ctx, const Outgoing& out) {
+  const http::Request& in = ctx.req;
+  const Headers& h = in.headers;
+  const ConnectionNames named = connectionNames(h);
+  s.clear();
   s.append(in.method).append(" ").append(in.rawPath.empty() ? "/" : in.rawPath);
   if (in.hasQuery) s.append("?").append(in.rawQuery);
   s.append(" HTTP/1.1\r\nHost: ").append(in.host).append("\r\n");
@@ -77,16 +84,14 @@ Outgoing buildOutgoing(const RequestContext& ctx) {
   }
   appendForwardingFields(s, ctx);
   if (h.hasToken("Te", "trailers")) s.append("Te: trailers\r\n");
-  if (!upgrade.empty()) s.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade).append("\r\n");
+  if (!out.upgrade.empty()) s.append("Connection: Upgrade\r\nUpgrade: ").append(out.upgrade).append("\r\n");
   if (out.addedGzip) s.append("Accept-Encoding: gzip\r\n");
   if (in.contentLength > 0) {
     s.append("Content-Length: ").append(std::to_string(in.contentLength)).append("\r\n");
-  } else if (in.contentLength < 0) {
+  } else if (out.chunked) {
     s.append("Transfer-Encoding: chunked\r\n");
-    out.chunked = true;
   }
   s.append("\r\n");
-  return out;
 }
 
 // A request without a body and with an idempotent method can go out again on a new
@@ -138,7 +143,7 @@ awaitable<BodyStart> readBodyStart(const http::Request& req) {
 struct Exchange {
   RequestContext& ctx;
   rw& out;
-  Outgoing& request;
+  const Outgoing& request;
   http::UpstreamConn& conn;
   const BodyStart& start;
   std::uint32_t upstreamSlot;
@@ -157,7 +162,8 @@ struct Exchange {
 
   template <class Stream>
   awaitable<Outcome> sendRequest(Stream& s) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(request.head), as_tuple(use_awaitable));
+    writeHead(conn.head, ctx, request);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(conn.head), as_tuple(use_awaitable));
     if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
     if (auto sent = co_await sendPiece(s, start.data); sent != Outcome::complete) co_return sent;
@@ -202,10 +208,10 @@ struct Exchange {
     if (sent != Outcome::complete) co_return sent;
     const auto sentAt = std::chrono::steady_clock::now();
 
-    std::optional<http::AnswerParser> parser;
+    std::optional<http::AnswerParser>& parser = conn.answer;
     const bool head = ctx.req.method == "HEAD";
     while (true) {
-      parser.emplace();
+      parser.emplace(conn.answerFields);
       parser->header_limit(64 * 1024);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
@@ -236,6 +242,16 @@ struct Exchange {
     co_return co_await relay(s, *parser);
   }
 
+  // Not inside relay: its locals would swell that coroutine's frame.
+  void store(std::string_view contentType, const std::string& body) const {
+    CacheEntry entry;
+    entry.ContentType = std::string(contentType);
+    entry.ExpiresAt = Cache::Clock::now() + std::chrono::seconds(ctx.location.CacheTTL);
+    entry.Status = 200;
+    entry.Body = body;
+    ctx.server.cache->Set(ctx.hostKey + ctx.req.requestURI(), std::move(entry));
+  }
+
   template <class Stream>
   awaitable<Outcome> relay(Stream& s, http::AnswerParser& parser) {
     const int status = parser.status();
@@ -253,9 +269,10 @@ struct Exchange {
       if (hopByHop(name, named)) return std::nullopt;
       return parser.find(name);
     };
-    std::optional<http::Gunzip> gunzip;
+    // On the heap: it is rare, and inline it would push the frame past Asio's recycling.
+    std::unique_ptr<http::Gunzip> gunzip;
     if (request.addedGzip && http::iequals(relayed("Content-Encoding").value_or(""), "gzip"))
-      gunzip.emplace();
+      gunzip = std::make_unique<http::Gunzip>();
     std::int64_t declared = -1;
     if (auto cl = relayed("Content-Length"); cl && !gunzip) {
       std::from_chars(cl->data(), cl->data() + cl->size(), declared);
@@ -348,12 +365,7 @@ struct Exchange {
       co_return Outcome::broken;
     }
     if (holding) {
-      CacheEntry entry;
-      entry.ContentType = std::string(relayed("Content-Type").value_or(""));
-      entry.ExpiresAt = Cache::Clock::now() + std::chrono::seconds(ctx.location.CacheTTL);
-      entry.Status = 200;
-      entry.Body = body;
-      ctx.server.cache->Set(ctx.hostKey + ctx.req.requestURI(), std::move(entry));
+      store(relayed("Content-Type").value_or(""), body);
       sendHead();
       if (auto r = co_await out.write(body); r.ec) {
         out.abort();
@@ -377,7 +389,7 @@ awaitable<void> onUpstreamError(rw& out, RequestContext& ctx) {
 // One attempt on the location's upstream `which`: an idle connection when `reuse` allows, else
 // a new one. A connection that cannot be opened marks the upstream down; one that opens marks
 // it up.
-awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
+awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, const Outgoing& request,
                                 const BodyStart& start, std::size_t which, bool reuse) {
   const std::string& address = ctx.location.Upstreams[which];
   const auto& slots = ctx.location.MetricsUpstreams;
@@ -421,7 +433,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, Outgoing& request,
 }  // namespace
 
 awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
-  Outgoing request = buildOutgoing(ctx);
+  const Outgoing request = planOutgoing(ctx);
   Outcome outcome = Outcome::failed;
   const BodyStart start = co_await readBodyStart(ctx.req);
   if (start.ec && start.ec != asio::error::eof) {
@@ -447,12 +459,9 @@ awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   switch (outcome) {
     case Outcome::broken:
       co_return;
-    case Outcome::tooLarge: {
-      metrics::countRefusal(metrics::Refusal::bodyLimit);
-      const std::string message = "Max body size: " + std::to_string(ctx.location.MaxBodyMB) + "MB";
-      co_await sendError(out, ctx.site.get(), 413, "Payload Too Large", message, ctx.hostKey);
+    case Outcome::tooLarge:
+      co_await sendBodyTooLarge(out, ctx.site.get(), ctx.location.MaxBodyMB, ctx.hostKey);
       break;
-    }
     case Outcome::badRequest:
       co_await http::plainError(out, 400, "Bad Request");
       break;

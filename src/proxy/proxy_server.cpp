@@ -122,10 +122,13 @@ void ProxyServer::logReq(const std::string& host, std::string_view method, std::
 
 void ProxyServer::logReq(const AccessRecord& r, AccessLogBatch* batch) {
   const auto now = std::chrono::system_clock::now();
-  std::string line = settings.accessLogFormat == Settings::AccessLogFormat::json
-                         ? formatAccessJson(now, r)
-                         : formatAccessLine(now, r.clientAddr, r.method, r.path, r.status,
-                                            r.bytes, r.duration);
+  std::string own;
+  std::string& line = batch ? batch->scratch() : own;
+  if (settings.accessLogFormat == Settings::AccessLogFormat::json) {
+    appendAccessJson(line, now, r);
+  } else {
+    appendAccessLine(line, now, r.clientAddr, r.method, r.path, r.status, r.bytes, r.duration);
+  }
   if (auto logger = getLogger(std::string(r.host))) {
     if (batch) batch->add(std::move(logger), line);
     else logger->println(line);

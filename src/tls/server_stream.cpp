@@ -61,13 +61,11 @@ asio::mutable_buffer ServerStream::inputRoom() {
     in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
     inSize_ = kReadSize;
   }
-  if (inOff_ == inEnd_) {
-    inOff_ = inEnd_ = 0;
-  } else if (inSize_ - inEnd_ < kRecord / 4) {  // a partial record at the end: move it up
-    std::memmove(in_.get(), in_.get() + inOff_, inEnd_ - inOff_);
-    inEnd_ -= inOff_;
-    inOff_ = 0;
-  }
+  // OpenSSL asks for more only once it has taken every byte, so this moves nothing in
+  // practice; it keeps the whole buffer as room either way.
+  std::memmove(in_.get(), in_.get() + inOff_, inEnd_ - inOff_);
+  inEnd_ -= inOff_;
+  inOff_ = 0;
   reading_ = true;
   return asio::buffer(in_.get() + inEnd_, inSize_ - inEnd_);
 }

@@ -127,8 +127,7 @@ class ServerStream {
     std::size_t bytes = 0;
     bool started = false;   // later calls are completions of socket operations
     bool finished = false;  // the result was posted
-
-    bool reading = false;
+    bool reading = false;   // a socket read into the input buffer is outstanding
 
     template <class Self>
     void operator()(Self& self, error_code waitEc = {}, std::size_t got = 0) {
