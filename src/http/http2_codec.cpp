@@ -123,6 +123,7 @@ class H2Stream final : public MultiplexedStream {
   void cancelOutput() override;
   void resume() override;
 
+  error_code submitHead(const AnswerHead& head);
   void reset(std::uint32_t code);
 
   Session& session_;
@@ -232,8 +233,12 @@ void H2Stream::resume() {
   session_.wake();
 }
 
-awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
-  if (gone()) co_return asio::error::broken_pipe;
+awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) { co_return submitHead(h); }
+
+// Not a coroutine: the field lists sit on the real stack, not in a coroutine frame too large
+// for Asio to recycle.
+error_code H2Stream::submitHead(const AnswerHead& h) {
+  if (gone()) return asio::error::broken_pipe;
   FieldList<std::string> names;
   names.reserve(h.fields.size());
   FieldList<nghttp2_nv> nv;
@@ -267,7 +272,7 @@ awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) {
     nghttp2_submit_response(session_.native(), id_, nv.data(), nv.size(), &provider);
   }
   session_.wake();
-  co_return error_code{};
+  return error_code{};
 }
 
 // The frame's bytes stay in the queue: the session's send-data callback moves them straight
