@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "http/mime_sniff.hpp"
 #include "http/mime_types.hpp"
 #include "http/url.hpp"
+#include "util/buffer_pool.hpp"
+#include "util/loop_service.hpp"
 #include "util/text.hpp"
 
 namespace tc::http {
@@ -161,6 +164,72 @@ awaitable<void> serveListing(ResponseWriter& w, const Request& req, const std::s
 }
 
 // A regular file's answer. name decides the content type by extension.
+// What goes out: one region of the file, or several, each behind its part header.
+struct Part {
+  std::string head;
+  ByteRange range;
+};
+struct Body {
+  boost::container::small_vector<Part, 1> parts;
+  std::string closing;
+  int status = 200;
+};
+
+// The body for the ranges asked (none: the whole file), with the fields that describe it. Not
+// in the coroutine below, whose frame would hold every temporary string of it.
+Body planBody(Headers& h, const RangeSet& ranges, std::int64_t size, std::string_view type) {
+  Body body;
+  std::uint64_t length = 0;
+  if (ranges.kind == RangeSet::Kind::Whole) {
+    body.parts.push_back({{}, {0, size}});
+    length = static_cast<std::uint64_t>(size);
+  } else if (ranges.ranges.size() == 1) {
+    body.status = 206;
+    body.parts.push_back({{}, ranges.ranges.front()});
+    h.set("Content-Range", ranges.ranges.front().contentRange(size));
+    length = static_cast<std::uint64_t>(ranges.ranges.front().length);
+  } else {
+    body.status = 206;
+    const std::string boundary = randomBoundary();
+    for (const ByteRange& r : ranges.ranges) {
+      std::string head = body.parts.empty() ? "--" : "\r\n--";
+      head.append(boundary).append("\r\nContent-Range: ").append(r.contentRange(size));
+      if (!type.empty()) head.append("\r\nContent-Type: ").append(type);
+      head.append("\r\n\r\n");
+      length += head.size() + static_cast<std::uint64_t>(r.length);
+      body.parts.push_back({std::move(head), r});
+    }
+    body.closing = "\r\n--" + boundary + "--\r\n";
+    length += body.closing.size();
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
+  return body;
+}
+
+// The answer's type: the one the handler set (copied into `setType`, as fields move), else a
+// view of the static table by extension or by sniffing the content, which is then set. Not in
+// the coroutine below: the sniff buffer would swell its frame past Asio's recycling.
+std::string_view contentTypeOf(Headers& h, std::string& setType, int fd, std::string_view name,
+                               const std::string_view* whole) {
+  if (const std::string* set = h.find("Content-Type")) {
+    setType = *set;
+    return setType;
+  }
+  std::string_view type = typeByExtension(extensionOf(name));
+  if (type.empty()) {
+    if (whole) {
+      type = sniffContentType(*whole);
+    } else {
+      char head[kSniffLength];
+      ssize_t n = readAt(fd, head, sizeof head, 0);
+      type = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+  }
+  h.set("Content-Type", type);
+  return type;
+}
+
 awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, const Request& req,
                                       int fd, const struct stat& st, std::string_view name) {
   Headers& h = w.header();
@@ -181,39 +250,25 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
       break;
   }
 
-  // A small file is read once, for sniffing and for sending alike.
-  std::string whole;
+  // A small file is read once, for sniffing and for sending alike, into one of the loop's
+  // scratch buffers.
+  static_assert(kInMemory <= BufferPool::kSize);
+  std::optional<BufferPool::Lease> buffer;
+  std::string_view whole;
   bool haveWhole = false;
   if (static_cast<std::uint64_t>(size) <= kInMemory) {
-    whole.resize(static_cast<std::size_t>(size));
-    ssize_t n = readAt(fd, whole.data(), whole.size(), 0);
+    buffer.emplace(loopService<BufferPool>(co_await asio::this_coro::executor).take());
+    ssize_t n = readAt(fd, buffer->data(), static_cast<std::size_t>(size), 0);
     if (n < 0) {
       co_await fileServerError(w, 500, "500 Internal Server Error");
       co_return 0;
     }
-    whole.resize(static_cast<std::size_t>(n));
+    whole = std::string_view(buffer->data(), static_cast<std::size_t>(n));
     haveWhole = n == size;
   }
 
-  // A view of a static table, or of the copy of a type the handler set (fields move).
   std::string setType;
-  std::string_view type;
-  if (const std::string* set = h.find("Content-Type")) {
-    setType = *set;
-    type = setType;
-  } else {
-    type = typeByExtension(extensionOf(name));
-    if (type.empty()) {
-      if (haveWhole) {
-        type = sniffContentType(whole);
-      } else {
-        char head[kSniffLength];
-        ssize_t n = readAt(fd, head, sizeof head, 0);
-        type = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
-      }
-    }
-    h.set("Content-Type", type);
-  }
+  const std::string_view type = contentTypeOf(h, setType, fd, name, haveWhole ? &whole : nullptr);
 
   h.set("Accept-Ranges", "bytes");
   RangeSet ranges;
@@ -227,51 +282,20 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
     co_return 0;
   }
 
-  // What goes out: one region of the file, or several, each behind its part header.
-  struct Part {
-    std::string head;
-    ByteRange range;
-  };
-  boost::container::small_vector<Part, 1> parts;
-  std::string closing;
-  std::uint64_t length = 0;
-  int status = 200;
-  if (ranges.kind == RangeSet::Kind::Whole) {
-    parts.push_back({{}, {0, size}});
-    length = static_cast<std::uint64_t>(size);
-  } else if (ranges.ranges.size() == 1) {
-    status = 206;
-    parts.push_back({{}, ranges.ranges.front()});
-    h.set("Content-Range", ranges.ranges.front().contentRange(size));
-    length = static_cast<std::uint64_t>(ranges.ranges.front().length);
-  } else {
-    status = 206;
-    const std::string boundary = randomBoundary();
-    for (const ByteRange& r : ranges.ranges) {
-      std::string head = parts.empty() ? "--" : "\r\n--";
-      head.append(boundary).append("\r\nContent-Range: ").append(r.contentRange(size));
-      if (!type.empty()) head.append("\r\nContent-Type: ").append(type);
-      head.append("\r\n\r\n");
-      length += head.size() + static_cast<std::uint64_t>(r.length);
-      parts.push_back({std::move(head), r});
-    }
-    closing = "\r\n--" + boundary + "--\r\n";
-    length += closing.size();
-    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
-
-  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
-  w.writeHeader(status);
+  const Body body = planBody(h, ranges, size, type);
+  w.writeHeader(body.status);
   if (req.method == "HEAD") co_return 0;
 
   BodySink sink(w, sender);
+  const auto& parts = body.parts;
+  const std::string& closing = body.closing;
   for (const Part& p : parts) {
     if (!p.head.empty() && (co_await w.write(p.head)).ec) co_return sink.senderBytes;
     const auto offset = static_cast<std::uint64_t>(p.range.start);
     const auto count = static_cast<std::uint64_t>(p.range.length);
     bool ok;
     if (haveWhole) {
-      ok = !(co_await w.write(std::string_view(whole).substr(offset, count))).ec;
+      ok = !(co_await w.write(whole.substr(offset, count))).ec;
     } else {
       ok = co_await sink.send(fd, offset, count);
     }

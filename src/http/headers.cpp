@@ -55,21 +55,37 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  // A copy first: the value may view a field that removing moves.
   setOwned(name, std::string(value));
 }
 
 void Headers::setOwned(std::string_view name, std::string value) {
   remove(name);
-  Field& f = append();
-  canonicalInto(f.first, name);
-  f.second = std::move(value);
+  if (size_ < fields_.size()) {
+    Field& f = fields_[size_++];
+    canonicalInto(f.first, name);
+    f.second = std::move(value);
+    return;
+  }
+  fields_.emplace_back(canonicalHeaderKey(name), std::move(value));
+  ++size_;
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
-  Field& f = append();
-  canonicalInto(f.first, name);
-  f.second.assign(value);
+void Headers::push(std::string_view name, std::string_view value, bool canonical) {
+  if (size_ < fields_.size()) {
+    Field& f = fields_[size_++];
+    if (canonical) canonicalInto(f.first, name);
+    else f.first.assign(name);
+    f.second.assign(value);
+    return;
+  }
+  // Growing moves the fields, and name or value may view one of them: both are copied first.
+  Field f{canonical ? canonicalHeaderKey(name) : std::string(name), std::string(value)};
+  fields_.push_back(std::move(f));
+  ++size_;
 }
+
+void Headers::add(std::string_view name, std::string_view value) { push(name, value, true); }
 
 // Stable: the fields kept stay in order; the removed ones become spare slots.
 void Headers::remove(std::string_view name) {

@@ -76,11 +76,7 @@ class Headers {
   // Appends a value (name stored canonically).
   void add(std::string_view name, std::string_view value);
   // Appends with the name exactly as given (relaying fields already received).
-  void addRaw(std::string_view name, std::string_view value) {
-    Field& f = append();
-    f.first.assign(name);
-    f.second.assign(value);
-  }
+  void addRaw(std::string_view name, std::string_view value) { push(name, value, false); }
   void remove(std::string_view name);
   void clear() { size_ = 0; }
   void reserve(std::size_t n) { fields_.reserve(n); }
@@ -95,11 +91,8 @@ class Headers {
   const_iterator end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
-  // The next field's slot: a spare one (its strings' room reused) or a new one.
-  Field& append() {
-    if (size_ == fields_.size()) fields_.emplace_back();
-    return fields_[size_++];
-  }
+  // Appends in a spare slot (its strings' room reused) or a new one.
+  void push(std::string_view name, std::string_view value, bool canonical);
   void setOwned(std::string_view name, std::string value);
   std::vector<Field> fields_;  // [0, size_) in use, the rest spare
   std::size_t size_ = 0;

@@ -54,5 +54,18 @@ TEST(Headers, SpareSlotsNeverShow) {
   EXPECT_EQ(listed(h), (Fields{{"After", "move"}}));
 }
 
+// A name or value that views one of the fields themselves, while the list grows and while
+// set() moves the fields around.
+TEST(Headers, TextViewingItsOwnFields) {
+  Headers h;
+  h.add("A", "short");
+  for (int i = 0; i < 20; ++i) h.addRaw(h.begin()->first, h.get("A"));
+  EXPECT_EQ(h.values("a"), std::vector<std::string_view>(21, "short"));
+  h.add("B", "x");
+  h.set("A", h.get("B"));
+  h.set("B", h.get("A"));
+  EXPECT_EQ(listed(h), (Fields{{"A", "x"}, {"B", "x"}}));
+}
+
 }  // namespace
 }  // namespace tc::http
