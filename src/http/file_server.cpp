@@ -163,7 +163,6 @@ awaitable<void> serveListing(ResponseWriter& w, const Request& req, const std::s
   if (req.method != "HEAD") co_await w.write(body);
 }
 
-// A regular file's answer. name decides the content type by extension.
 // What goes out: one region of the file, or several, each behind its part header.
 struct Part {
   std::string head;
@@ -230,6 +229,7 @@ std::string_view contentTypeOf(Headers& h, std::string& setType, int fd, std::st
   return type;
 }
 
+// A regular file's answer. name decides the content type by extension.
 awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, const Request& req,
                                       int fd, const struct stat& st, std::string_view name) {
   Headers& h = w.header();
@@ -287,9 +287,7 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
   if (req.method == "HEAD") co_return 0;
 
   BodySink sink(w, sender);
-  const auto& parts = body.parts;
-  const std::string& closing = body.closing;
-  for (const Part& p : parts) {
+  for (const Part& p : body.parts) {
     if (!p.head.empty() && (co_await w.write(p.head)).ec) co_return sink.senderBytes;
     const auto offset = static_cast<std::uint64_t>(p.range.start);
     const auto count = static_cast<std::uint64_t>(p.range.length);
@@ -305,7 +303,7 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
       co_return sink.senderBytes;
     }
   }
-  if (!closing.empty()) co_await w.write(closing);
+  if (!body.closing.empty()) co_await w.write(body.closing);
   co_return sink.senderBytes;
 }
 

@@ -44,6 +44,7 @@ bool printableAscii(std::string_view s) {
 
 // What the request's head tells the upstream about the exchange.
 struct Outgoing {
+  ConnectionNames named;     // the fields the client's Connection field ends at this hop
   std::string_view upgrade;  // the protocol asked for, when the client asks to upgrade
   bool chunked = false;
   bool addedGzip = false;
@@ -54,8 +55,8 @@ Outgoing planOutgoing(const RequestContext& ctx) {
   const http::Request& in = ctx.req;
   const Headers& h = in.headers;
   Outgoing out;
-  const ConnectionNames named = connectionNames(h);
-  auto kept = [&](std::string_view name) { return !hopByHop(name, named) && h.has(name); };
+  out.named = connectionNames(h);
+  auto kept = [&](std::string_view name) { return !hopByHop(name, out.named) && h.has(name); };
   if (h.hasToken("Connection", "upgrade")) {
     out.upgrade = h.get("Upgrade");
     if (!printableAscii(out.upgrade)) out.valid = false;
@@ -71,13 +72,12 @@ Outgoing planOutgoing(const RequestContext& ctx) {
 void writeHead(std::string& s, const RequestContext& ctx, const Outgoing& out) {
   const http::Request& in = ctx.req;
   const Headers& h = in.headers;
-  const ConnectionNames named = connectionNames(h);
   s.clear();
   s.append(in.method).append(" ").append(in.rawPath.empty() ? "/" : in.rawPath);
   if (in.hasQuery) s.append("?").append(in.rawQuery);
   s.append(" HTTP/1.1\r\nHost: ").append(in.host).append("\r\n");
   for (const auto& [k, v] : h) {
-    if (hopByHop(k, named) || forwardingField(k) || http::iequals(k, "Content-Length") ||
+    if (hopByHop(k, out.named) || forwardingField(k) || http::iequals(k, "Content-Length") ||
         http::iequals(k, "Host"))
       continue;
     s.append(k).append(": ").append(v).append("\r\n");
