@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/asio.hpp"
+#include "util/free_room.hpp"
 
 namespace tc::http {
 
@@ -25,8 +26,8 @@ class FlatFields {
   }
   // Frees the room (an idle connection).
   void release() {
-    text_ = {};
-    spans_ = {};
+    freeRoom(text_);
+    freeRoom(spans_);
   }
   void add(std::string_view name, std::string_view value);
   std::size_t size() const { return spans_.size(); }

@@ -24,6 +24,7 @@
 #include "http/request_parser.hpp"
 #include "http/server_options.hpp"
 #include "tls/server_stream.hpp"
+#include "util/free_room.hpp"
 
 namespace tc::http {
 namespace beast = boost::beast;
@@ -244,10 +245,10 @@ class Http1Connection final : public StreamCodec,
   void trimIdle() {
     if (inRequest_ || hijacked_ || inBuf_.size() != 0) return;
     stream_.releaseMemory();
-    reqTrailers_ = Headers{};
+    freeRoom(reqTrailers_);
     parser_.reset();
     reqFields_.release();
-    out_ = std::string{};
+    freeRoom(out_);
     trimmed_ = true;
     error_code ignored;
     lowestLayer(*transport_).cancel(ignored);

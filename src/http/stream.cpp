@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "util/free_room.hpp"
 #include "util/process_log.hpp"
 
 namespace tc::http {
@@ -33,10 +34,10 @@ void Stream::reset() {
 }
 
 void Stream::releaseMemory() {
-  req = Request{};
-  fields_ = Headers{};
-  trailers_ = Headers{};
-  held_ = std::string{};
+  freeRoom(req);
+  freeRoom(fields_);
+  freeRoom(trailers_);
+  freeRoom(held_);
 }
 
 void Stream::writeHeader(int status) {

@@ -1,4 +1,6 @@
 #include "http/headers.hpp"
+#include "http/request.hpp"
+#include "util/free_room.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,32 @@ TEST(Headers, TextViewingItsOwnFields) {
   h.set("A", h.get("B"));
   h.set("B", h.get("A"));
   EXPECT_EQ(listed(h), (Fields{{"A", "x"}, {"B", "x"}}));
+}
+
+// An idle connection's trim must give the room back; emptying by assignment keeps it.
+TEST(FreeRoom, GivesBackWhatEmptyingKeeps) {
+  const std::string longText(300, 'x');
+  std::string out = longText;
+  out = std::string{};
+  ASSERT_GE(out.capacity(), longText.size());  // why the helper exists
+  freeRoom(out);
+  EXPECT_LT(out.capacity(), longText.size());
+
+  std::vector<char> text(longText.begin(), longText.end());
+  text = {};
+  ASSERT_GE(text.capacity(), longText.size());
+  freeRoom(text);
+  EXPECT_EQ(text.capacity(), 0u);
+
+  Request req;
+  req.target = longText;
+  req.headers.add("x-long", longText);
+  req.clear();
+  freeRoom(req);
+  EXPECT_LT(req.target.capacity(), longText.size());
+  EXPECT_TRUE(req.headers.empty());
+  req.headers.add("x-after", "v");  // still usable
+  EXPECT_EQ(req.headers.get("X-After"), "v");
 }
 
 }  // namespace
