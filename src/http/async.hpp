@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstddef>
 
 #include "util/asio.hpp"
@@ -20,6 +22,9 @@ class ByteStream {
   // Writes the whole buffer unless an error occurs.
   virtual awaitable<IoResult> write(asio::const_buffer buf) = 0;
   virtual void close() = 0;
+  // The TCP socket itself when no layer (TLS) is between it and the bytes: a tunnel can then
+  // move them with the socket's own calls.
+  virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
 };
 
 }  // namespace tc::http

@@ -709,6 +709,10 @@ awaitable<TakenConnection> Http1Connection<Transport>::takeOver(error_code& ec) 
       co_return IoResult{n, ec};
     }
     void close() override { c_->closeTransport(); }
+    asio::ip::tcp::socket* plainSocket() override {
+      if constexpr (std::is_same_v<Transport, asio::ip::tcp::socket>) return &c_->transport();
+      return nullptr;
+    }
 
    private:
     std::shared_ptr<Http1Connection> c_;

@@ -21,6 +21,7 @@
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
 #include "util/metrics.hpp"
+#include "proxy/byte_pump.hpp"
 #include "proxy/forwarding_fields.hpp"
 #include "proxy/proxy_server.hpp"
 #include "util/version.hpp"
@@ -55,6 +56,7 @@ class SocketStream final : public http::ByteStream {
     s_.shutdown(tcp::socket::shutdown_both, ignored);
     s_.close(ignored);
   }
+  tcp::socket* plainSocket() override { return &s_; }
 
  private:
   tcp::socket s_;
@@ -171,17 +173,6 @@ awaitable<void> relayRefusal(tcp::socket& s, boost::beast::flat_buffer& buf, Ans
       w.abort();  // cut short: the client must not take it for the whole answer
       co_return;
     }
-  }
-}
-
-// Copies src to dst until reading src fails. A failed write drops that direction's bytes
-// from then on; only the read decides when the copy ends.
-awaitable<void> pumpBytes(http::ByteStream& dst, http::ByteStream& src) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
-  while (true) {
-    auto r = co_await src.readSome(asio::buffer(buf.get(), kPumpBufferSize));
-    if (r.bytes > 0) co_await dst.write(asio::buffer(buf.get(), r.bytes));
-    if (r.ec) co_return;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,9 @@ SelfSigned makeCertificate() {
 class TunnelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the server's own main does: a write to a socket the peer reset (a splice, which has
+    // no MSG_NOSIGNAL) must fail, not kill the process.
+    ::signal(SIGPIPE, SIG_IGN);
     certDir = std::filesystem::temp_directory_path() /
               ("ws-certs-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -170,8 +175,23 @@ class TunnelFixture : public ::testing::Test {
   asio::ssl::context clientTls{asio::ssl::context::tls_client};
 };
 
-// Upgrades, then echoes a text frame, a binary frame with every byte value and one large
-// enough to need a 64-bit length and several copy rounds.
+// Bytes whose every position differs from its neighbours': a piece moved, lost or repeated
+// shows.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Upgrades, then echoes a text frame, a binary frame with every byte value, one large enough
+// to need a 64-bit length and several copy rounds, and a bulk one that outlasts a copy buffer
+// many times over (plain tunnels move it through a kernel pipe).
 template <class Stream>
 void expectEcho(Stream& s) {
   WsClient<Stream> c(s);
@@ -186,7 +206,11 @@ void expectEcho(Stream& s) {
   struct Case {
     int opcode;
     std::string payload;
-  } cases[] = {{kText, "hello through the tunnel"}, {kBinary, binary}, {kBinary, large}};
+  } cases[] = {{kText, "hello through the tunnel"},
+               {kBinary, binary},
+               {kBinary, large},
+               {kBinary, patterned(3 * 1024 * 1024 + 7)},
+               {kText, "small again after the bulk"}};
   for (const auto& cs : cases) {
     c.sendFrame(cs.opcode, cs.payload);
     auto f = c.readFrame();
@@ -335,6 +359,27 @@ TEST_F(TunnelFixture, ClosingEitherSideClosesBoth) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(rest.empty());
   }
+}
+
+// A client that sends a bulk frame and leaves while its echo is still flowing back: the
+// tunnel ends on both sides, and nothing it held (a half-full pipe, a buffer) reaches the
+// tunnels after it.
+TEST_F(TunnelFixture, TunnelCutMidFlowLeavesNothingBehind) {
+  for (int i = 0; i < 3; ++i) {
+    auto s = connectPlain();
+    WsClient<tcp::socket> c(s);
+    c.send(upgradeRequest("/chat", kTestHost));
+    ASSERT_TRUE(c.readHead().starts_with("HTTP/1.1 101 "));
+    c.sendFrame(kBinary, patterned(4 * 1024 * 1024));
+    c.readBytes(100 * 1024);  // the echo has started
+    s.set_option(asio::socket_base::linger(true, 0));  // a reset, as a vanished client
+    s.close();
+    EXPECT_TRUE(upstream.waitFor(i, [](const auto& c) { return c.closedByPeer; })) << i;
+  }
+  auto s = connectPlain();
+  expectEcho(s);
+  auto t = connectTLS();
+  expectEcho(*t);
 }
 
 // Without an address to dial the upgrade is answered in plain text, location headers included.
