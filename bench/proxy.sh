@@ -3,7 +3,8 @@
 # run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
 #
 #   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
-#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy, and the cost of its
+#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy (HTTP/1.1, then
+#   HTTP/2 over TLS, each on a freshly started tc-proxy), and the cost of its
 #   metrics: tc-proxy restarted with them on and off (TC_METRICS=off) in the order on, off, off,
 #   on, so a drift of the machine's load weighs on both sides alike.
 #
@@ -218,18 +219,35 @@ hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
 hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 
 # --- idle keep-alive connections --------------------------------------------------------------
-idle_ok=0 idle_failed=0 rss_before=0 rss_after=0
-if (( IDLE_CONNS > 0 )); then
-  echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy..." >&2
-  rss_before=$(proc_status_kb VmRSS "$TC_PID")
-  netns_spawn python3 "$HERE/lib/proxy_idle.py" 80 "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
-  IDLE_PID=$!
-  for _ in $(seq 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
+# idle_cost PORT [h2] sets IDLE to "answered failed rss_before_kb rss_after_kb"; tc-proxy is
+# restarted first, so each kind is measured on a fresh heap, not on what the one before freed.
+restart_tc() {
+  kill "$TC_PID"
+  wait "$TC_PID" 2>/dev/null || true
+  netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
+  TC_PID=$!
+  netns_wait_port 80 && netns_wait_port 443
+}
+idle_cost() {
+  local port=$1 mode=${2:-} before after ok failed
+  restart_tc
+  rm -f "$WORK/idle.ready" "$WORK/idle.done"
+  echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy (${mode:-h1})..." >&2
+  before=$(proc_status_kb VmRSS "$TC_PID")
+  netns_spawn python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" $mode
+  local idle_pid=$!
+  for _ in $(seq 1800); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
   sleep 1
-  rss_after=$(proc_status_kb VmRSS "$TC_PID")
-  read -r idle_ok idle_failed < "$WORK/idle.ready" || { idle_ok=0; idle_failed=$IDLE_CONNS; }
+  after=$(proc_status_kb VmRSS "$TC_PID")
+  read -r ok failed < "$WORK/idle.ready" || { ok=0; failed=$IDLE_CONNS; }
   touch "$WORK/idle.done"
-  wait "$IDLE_PID" 2>/dev/null || true
+  wait "$idle_pid" 2>/dev/null || true
+  IDLE="$ok $failed $before $after"
+}
+idle_h1="0 0 0 0" idle_h2="0 0 0 0"
+if (( IDLE_CONNS > 0 )); then
+  idle_cost 80 && idle_h1=$IDLE
+  idle_cost 443 h2 && idle_h2=$IDLE
 fi
 
 # --- the cost of the metrics: the same runs with counting off -----------------------------
@@ -241,11 +259,7 @@ METRICS_COST=${METRICS_COST:-1}
 modes="on off off on"
 (( METRICS_COST )) || modes=""
 for mode in $modes; do
-  kill "$TC_PID"
-  wait "$TC_PID" 2>/dev/null || true
-  TC_METRICS=$mode netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
-  TC_PID=$!
-  netns_wait_port 80 && netns_wait_port 443
+  TC_METRICS=$mode restart_tc
   echo "running h1 and h2 against tc-proxy with metrics $mode..." >&2
   r1=$(run_wrk 80 "$TC_PID"); r2=$(run_h2load 443 "$TC_PID")
   SUM[$mode:h1]=$(awk -v a="${SUM[$mode:h1]}" -v b="${r1%% *}" 'BEGIN {print a + b / 2}')
@@ -291,9 +305,13 @@ fi
 echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
 echo "realloc) counted by perf in 3 s runs of their own (one each)."
-(( IDLE_CONNS > 0 )) && awk -v n="$idle_ok" -v f="$idle_failed" -v b="$rss_before" -v a="$rss_after" 'BEGIN {
-  printf "idle keep-alive: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
-    n, f, b / 1024, a / 1024, (n > 0 ? (a - b) / n : 0) }'
+if (( IDLE_CONNS > 0 )); then
+  for kind in "HTTP/1.1:$idle_h1" "HTTP/2 over TLS:$idle_h2"; do
+    awk -v kind="${kind%%:*}" -v r="${kind#*:}" 'BEGIN { split(r, v, " ")
+      printf "idle keep-alive, %s: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
+        kind, v[1], v[2], v[3] / 1024, v[4] / 1024, (v[1] > 0 ? (v[4] - v[3]) / v[1] : 0) }'
+  done
+fi
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \
   "nginx $(wc -l < "$WORK/ngx/access.log"), HAProxy $(wc -l < "$WORK/haproxy.log")"
 # The namespace clean-up waits for the stopped servers, whose exit statuses are not ours.

@@ -15,10 +15,13 @@
 #include <optional>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "http/connection_common.hpp"
 #include "http/multiplexed_stream.hpp"
+#include "util/free_room.hpp"
 
 namespace tc::http {
 using asio::as_tuple;
@@ -29,6 +32,8 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // The write loop sends its frames in writes of about this much.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// The read loop takes up to this much from TLS at a time.
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
@@ -146,7 +151,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         opts_(opts),
         writeSignal_(stream_->get_executor()),
         idle_(stream_->get_executor(), [this] { onIdle(); }),
-        trim_(stream_->get_executor(), [this] { stream_->releaseBuffers(); }) {}
+        trim_(stream_->get_executor(), [this] { trimIdle(); }) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -179,6 +184,17 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   }
   void startHandler(const std::shared_ptr<H2Stream>& s);
   void updateIdle();
+  // No stream for a moment: the output room and TLS's buffers go back, and the pending read
+  // is cancelled so that the read loop gives back its buffer too and waits for the socket to
+  // become readable holding none. Not while a write is in flight: the cancel would end it.
+  void trimIdle() {
+    if (closing_ || !out_.empty()) return;
+    freeRoom(out_);
+    stream_->releaseBuffers();
+    trimmed_ = true;
+    error_code ignored;
+    stream_->lowest_layer().cancel(ignored);
+  }
   // No stream for the idle time-out: GOAWAY, then a moment for it to leave, then close.
   void onIdle() {
     if (goingAway_) {
@@ -209,6 +225,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string out_;  // frames for the next write
+  std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
   Signal writeSignal_;
   Deadline idle_;
   Deadline trim_;  // a session without streams gives back its TLS record buffers
@@ -216,6 +233,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   OpenedStreams opened_;
   bool closing_ = false;
   bool goingAway_ = false;
+  bool trimmed_ = false;  // the pending read was cancelled by trimIdle
   std::optional<LoopRegistry::Entry<Drainable>> registered_;
 
   friend class H2Stream;
@@ -571,11 +589,21 @@ awaitable<void> Session::run() {
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
   asio::co_spawn(stream_->get_executor(), writeLoop(), asio::detached);
-  std::array<std::uint8_t, 16 * 1024> buf;
   while (!closing_) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+    auto [ec, n] =
+        co_await stream_->async_read_some(asio::buffer(in_.get(), kReadChunk), as_tuple(use_awaitable));
+    if (std::exchange(trimmed_, false) && ec == asio::error::operation_aborted && !closing_) {
+      // Idle: TLS's input buffer is free now that no read waits on it.
+      in_.reset();
+      stream_->releaseBuffers();
+      auto [wec] = co_await stream_->lowest_layer().async_wait(asio::socket_base::wait_read,
+                                                               as_tuple(use_awaitable));
+      if (wec) break;
+      continue;
+    }
     if (ec) break;
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, in_.get(), n);
     if (rv < 0) break;
     wake();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;

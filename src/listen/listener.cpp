@@ -125,6 +125,17 @@ void servePlainConnection(tcp::socket sock, const std::shared_ptr<ServerState>& 
   startHttp1(std::make_shared<tcp::socket>(std::move(sock)), http::endpointText(ep), false, state);
 }
 
+// An HTTP/2 session in a coroutine of its own: the handshake's frame, with the ClientHello it
+// read, ends instead of staying with a connection that may idle for minutes.
+awaitable<void> runHttp2(std::shared_ptr<TlsStream> stream, std::string remote,
+                         std::shared_ptr<ServerState> state) {
+  metrics::OpenConnection open(metrics::Protocol::http2);
+  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
+  // when the suspended frame is destroyed (an io_context torn down with connections open).
+  auto serve = http::serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
+  co_await std::move(serve);
+}
+
 awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
   std::string remote;
   {
@@ -173,11 +184,9 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     startHttp1(std::move(stream), std::move(remote), true, state);
     co_return;
   }
-  metrics::OpenConnection open(metrics::Protocol::http2);
-  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
-  // when the suspended frame is destroyed (an io_context torn down with connections open).
-  auto serve = http::serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
-  co_await std::move(serve);
+  auto ex = stream->get_executor();
+  asio::co_spawn(ex, runHttp2(std::move(stream), std::move(remote), std::move(state)),
+                 asio::detached);
 }
 
 }  // namespace

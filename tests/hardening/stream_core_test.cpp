@@ -108,6 +108,32 @@ TEST(StreamCore, StalledHttp2RequestsEndWithinTheReadTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4900ms);  // the client's own read limit
 }
 
+// A session without streams gives back its buffers after a moment and waits on the socket
+// holding none; what arrives then, even the rest of a frame begun before the wait, is taken up
+// where it stopped.
+TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
+  RecordingUpstream upstream;
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), tlsWithin(10'000ms, 10'000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  auto answered = [&](std::uint32_t stream) {
+    while (auto f = c.next())
+      if (f->type == HEADERS && f->stream == stream) return true;
+    return false;
+  };
+  for (std::uint32_t id : {1u, 3u}) {
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, id, getBlock(kHost, "/idle"))));
+    EXPECT_TRUE(answered(id)) << id;
+    std::this_thread::sleep_for(300ms);  // well past the idle trim
+  }
+  const std::string split = frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/split"));
+  ASSERT_TRUE(c.send(split.substr(0, 11)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.send(split.substr(11)));
+  EXPECT_TRUE(answered(5));
+  EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
 TEST(StreamCore, ShutWindowResetsTheStreamAfterTheWriteTimeout) {
   tc::testing::TempDir files;
   files.write("site/big.bin", std::string(1 << 20, 'x'));
