@@ -18,6 +18,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "http/connection_common.hpp"
 #include "http/multiplexed_stream.hpp"
@@ -34,6 +35,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // The read loop takes up to this much from TLS at a time.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Finished streams' rooms a busy session keeps for its next streams.
+constexpr std::size_t kKeptRooms = 4;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
@@ -183,6 +186,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     for (auto& [id, s] : streams_) s->onClose();
   }
   void startHandler(const std::shared_ptr<H2Stream>& s);
+  // A finished stream's room goes to the next stream of the session.
+  void keepRoom(H2Stream& s) {
+    if (!closing_ && rooms_.size() < kKeptRooms) rooms_.push_back(s.stream.takeRoom());
+  }
   void updateIdle();
   // No stream for a moment: the output room and TLS's buffers go back, and the pending read
   // is cancelled so that the read loop gives back its buffer too and waits for the socket to
@@ -190,6 +197,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void trimIdle() {
     if (closing_ || !out_.empty()) return;
     freeRoom(out_);
+    freeRoom(rooms_);
     stream_->releaseBuffers();
     trimmed_ = true;
     error_code ignored;
@@ -226,6 +234,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string out_;  // frames for the next write
   std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
+  std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   Signal writeSignal_;
   Deadline idle_;
   Deadline trim_;  // a session without streams gives back its TLS record buffers
@@ -388,6 +397,10 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(*self, frame->hd.stream_id,
                                       self->stream_->get_executor());
+  if (!self->rooms_.empty()) {
+    s->stream.useRoom(std::move(self->rooms_.back()));
+    self->rooms_.pop_back();
+  }
   Request& req = s->stream.req;
   req.remoteAddr = self->remote_;
   req.tls = true;
@@ -482,6 +495,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
   auto s = std::move(it->second);
   self->streams_.erase(it);
   s->onClose();
+  if (s->finished()) self->keepRoom(*s);
   self->updateIdle();
   return 0;
 }
@@ -516,6 +530,7 @@ void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
       [self, s]() -> awaitable<void> {
         co_await s->stream.serve(self->handler_);
         s->handlerDone();
+        if (s->finished()) self->keepRoom(*s);
       },
       asio::detached);
 }

@@ -83,6 +83,8 @@ class MultiplexedStream : public StreamCodec {
   void onClose();
   // The handler ended: body bytes it never read still hold flow-control credit.
   void handlerDone();
+  // Closed, and no handler is running or will run: nothing uses the stream's request any more.
+  bool finished() const { return closed_ && (!handlerStarted || handlerDone_); }
 
   Stream stream;
   std::size_t headerBytes = 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "util/free_room.hpp"
 #include "util/process_log.hpp"
@@ -38,6 +39,17 @@ void Stream::releaseMemory() {
   freeRoom(fields_);
   freeRoom(trailers_);
   freeRoom(held_);
+}
+
+Stream::Room Stream::takeRoom() {
+  reset();
+  return Room{std::exchange(req, {}), std::exchange(fields_, {}), std::exchange(trailers_, {})};
+}
+
+void Stream::useRoom(Room&& room) {
+  req = std::move(room.req);
+  fields_ = std::move(room.fields);
+  trailers_ = std::move(room.trailers);
 }
 
 void Stream::writeHeader(int status) {

@@ -68,6 +68,18 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   // Frees what a finished exchange left reserved (an idle connection's stream).
   void releaseMemory();
 
+  // What a finished exchange leaves reserved, emptied: the request's strings and the answer's
+  // field lists, for a later stream of the same connection to fill without allocating.
+  struct Room {
+    Request req;
+    Headers fields;
+    Headers trailers;
+  };
+  // The stream is finished: its room goes, and it is left as a fresh stream would be.
+  Room takeRoom();
+  // For a stream that has not started: fills into the room a finished one left.
+  void useRoom(Room&& room);
+
   Request req;
 
   // ResponseWriter

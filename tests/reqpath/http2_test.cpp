@@ -84,5 +84,29 @@ TEST_F(ReqPathH2, ForwardsOverHttp2AndResetsABrokenBody) {
   EXPECT_NE(gateway.out.find("HTTP/2 502"), std::string::npos) << gateway.out;
 }
 
+// Streams of one connection are filled into the room earlier streams left: nothing of one
+// stream's request or answer fields shows in the next.
+TEST_F(ReqPathH2, StreamsOfOneConnectionSeeOnlyTheirOwnFields) {
+  const std::string p = std::to_string(tlsPort);
+  const std::string base = "curl -sk -i --http2 --max-time 20 --resolve app.test:" + p +
+                           ":127.0.0.1 -w 'connects=%{num_connects}\\n' ";
+  auto both = run(base + "-H 'X-Only-First: yes' https://app.test:" + p + "/h2/first --next " +
+                  base + "https://app.test:" + p + "/api/second 2>&1");
+  ASSERT_EQ(both.status, 0) << both.out;
+  const std::size_t split = both.out.find("HTTP/2 200", 1);
+  ASSERT_NE(split, std::string::npos) << both.out;
+  const std::string first = both.out.substr(0, split), second = both.out.substr(split);
+  EXPECT_NE(second.find("connects=0"), std::string::npos) << "not one connection:\n" << both.out;
+  EXPECT_NE(first.find("x-frame-options: DENY"), std::string::npos) << first;
+  EXPECT_NE(first.find("x-loc: root"), std::string::npos) << first;
+  EXPECT_EQ(second.find("x-frame-options"), std::string::npos) << second;
+  EXPECT_NE(second.find("x-loc: api"), std::string::npos) << second;
+  const auto got = upstream->received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].get("X-Only-First"), "yes");
+  EXPECT_EQ(got[1].get("X-Only-First"), "");
+  EXPECT_EQ(got[1].target, "/api/second");
+}
+
 }  // namespace
 }  // namespace tc::test
