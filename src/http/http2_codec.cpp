@@ -186,19 +186,19 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     for (auto& [id, s] : streams_) s->onClose();
   }
   void startHandler(const std::shared_ptr<H2Stream>& s);
-  // A finished stream's room goes to the next stream of the session.
+  // Once the stream is finished, its room goes to the next stream of the session.
   void keepRoom(H2Stream& s) {
-    if (!closing_ && rooms_.size() < kKeptRooms) rooms_.push_back(s.stream.takeRoom());
+    if (s.finished() && !closing_ && rooms_.size() < kKeptRooms)
+      rooms_.push_back(s.stream.takeRoom());
   }
   void updateIdle();
-  // No stream for a moment: the output room and TLS's buffers go back, and the pending read
-  // is cancelled so that the read loop gives back its buffer too and waits for the socket to
-  // become readable holding none. Not while a write is in flight: the cancel would end it.
+  // No stream for a moment: the output room goes back, and the pending read is cancelled so
+  // that the read loop gives back its buffer and TLS's, and waits for the socket to become
+  // readable holding none. Not while a write is in flight: the cancel would end it.
   void trimIdle() {
     if (closing_ || !out_.empty()) return;
     freeRoom(out_);
     freeRoom(rooms_);
-    stream_->releaseBuffers();
     trimmed_ = true;
     error_code ignored;
     stream_->lowest_layer().cancel(ignored);
@@ -495,7 +495,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
   auto s = std::move(it->second);
   self->streams_.erase(it);
   s->onClose();
-  if (s->finished()) self->keepRoom(*s);
+  self->keepRoom(*s);
   self->updateIdle();
   return 0;
 }
@@ -530,7 +530,7 @@ void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
       [self, s]() -> awaitable<void> {
         co_await s->stream.serve(self->handler_);
         s->handlerDone();
-        if (s->finished()) self->keepRoom(*s);
+        self->keepRoom(*s);
       },
       asio::detached);
 }
@@ -604,22 +604,26 @@ awaitable<void> Session::run() {
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
   asio::co_spawn(stream_->get_executor(), writeLoop(), asio::detached);
+  bool woke = false;  // the last read followed an idle wait
   while (!closing_) {
     if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
     auto [ec, n] =
         co_await stream_->async_read_some(asio::buffer(in_.get(), kReadChunk), as_tuple(use_awaitable));
     if (std::exchange(trimmed_, false) && ec == asio::error::operation_aborted && !closing_) {
-      // Idle: TLS's input buffer is free now that no read waits on it.
+      // Idle: TLS's buffers are free to go now that no read waits on them.
       in_.reset();
       stream_->releaseBuffers();
       auto [wec] = co_await stream_->lowest_layer().async_wait(asio::socket_base::wait_read,
                                                                as_tuple(use_awaitable));
       if (wec) break;
+      woke = true;
       continue;
     }
     if (ec) break;
     ssize_t rv = nghttp2_session_mem_recv(session_, in_.get(), n);
     if (rv < 0) break;
+    // Woken by frames that opened no stream (a PING): the buffers go back again in a moment.
+    if (std::exchange(woke, false) && streams_.empty()) trim_.arm(kIdleTrim);
     wake();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }

@@ -1,31 +1,12 @@
 #include "util/pipe_pool.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <utility>
 
 namespace tc {
 
 asio::execution_context::id PipePool::id;
-
-PipePool::Pipe::Pipe(Pipe&& o) noexcept
-    : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
-
-PipePool::Pipe& PipePool::Pipe::operator=(Pipe&& o) noexcept {
-  if (this != &o) {
-    close();
-    r_ = std::exchange(o.r_, -1);
-    w_ = std::exchange(o.w_, -1);
-  }
-  return *this;
-}
-
-void PipePool::Pipe::close() {
-  if (r_ >= 0) ::close(r_);
-  if (w_ >= 0) ::close(w_);
-  r_ = w_ = -1;
-}
 
 PipePool::Lease PipePool::take() {
   if (!free_.empty()) {

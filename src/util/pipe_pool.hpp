@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/asio.hpp"
+#include "util/os_file.hpp"
 
 namespace tc {
 
@@ -16,21 +17,18 @@ class PipePool : public asio::execution_context::service {
   using key_type = PipePool;
   static asio::execution_context::id id;
 
+  // A pipe's two ends, closed with it.
   class Pipe {
    public:
     Pipe() = default;
     Pipe(int readEnd, int writeEnd) : r_(readEnd), w_(writeEnd) {}
-    Pipe(Pipe&& o) noexcept;
-    Pipe& operator=(Pipe&& o) noexcept;
-    ~Pipe() { close(); }
-    explicit operator bool() const { return r_ >= 0; }
-    int readEnd() const { return r_; }
-    int writeEnd() const { return w_; }
+    explicit operator bool() const { return r_.get() >= 0; }
+    int readEnd() const { return r_.get(); }
+    int writeEnd() const { return w_.get(); }
 
    private:
-    void close();
-    int r_ = -1;
-    int w_ = -1;
+    UniqueFd r_{-1};
+    UniqueFd w_{-1};
   };
 
   // One pipe while the lease lasts. Bytes spliced into it and not yet out are counted in

@@ -126,6 +126,14 @@ TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
     EXPECT_TRUE(answered(id)) << id;
     std::this_thread::sleep_for(300ms);  // well past the idle trim
   }
+  // A PING wakes the idle session without opening a stream: it is answered, and the session
+  // gives its buffers back again before the next request.
+  ASSERT_TRUE(c.send(frame(PING, 0, 0, std::string(8, 'p'))));
+  bool acked = false;
+  while (auto f = c.next())
+    if (f->type == PING && (f->flags & ACK) && (acked = true)) break;
+  EXPECT_TRUE(acked);
+  std::this_thread::sleep_for(300ms);
   const std::string split = frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/split"));
   ASSERT_TRUE(c.send(split.substr(0, 11)));
   std::this_thread::sleep_for(300ms);
