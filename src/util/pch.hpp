@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/frame_cache.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
