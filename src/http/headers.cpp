@@ -55,8 +55,17 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  // A copy first: the value may view a field that removing moves.
-  setOwned(name, std::string(value));
+  if (size_ == fields_.size()) {
+    setOwned(name, std::string(value));
+    return;
+  }
+  // Into the first spare slot (its room reused) before removing: the value may view a field
+  // that removing moves. Removing touches only the fields in use.
+  const std::size_t spare = size_;
+  canonicalInto(fields_[spare].first, name);
+  fields_[spare].second.assign(value);
+  remove(name);
+  std::swap(fields_[size_++], fields_[spare]);
 }
 
 void Headers::setOwned(std::string_view name, std::string value) {

@@ -22,6 +22,7 @@
 
 #include "http/connection_common.hpp"
 #include "http/multiplexed_stream.hpp"
+#include "util/block_cache.hpp"
 #include "util/free_room.hpp"
 
 namespace tc::http {
@@ -231,7 +232,11 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   const Handler& handler_;
   const ServerOptions& opts_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  // A stream and its node come and go with each request: from the loop's block cache.
+  using StreamEntry = std::pair<const std::int32_t, std::shared_ptr<H2Stream>>;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>, std::hash<std::int32_t>,
+                     std::equal_to<>, blocks::Allocator<StreamEntry>>
+      streams_;
   std::string out_;  // frames for the next write
   std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
@@ -395,8 +400,8 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>(*self, frame->hd.stream_id,
-                                      self->stream_->get_executor());
+  auto s = std::allocate_shared<H2Stream>(blocks::Allocator<H2Stream>{}, *self,
+                                         frame->hd.stream_id, self->stream_->get_executor());
   if (!self->rooms_.empty()) {
     s->stream.useRoom(std::move(self->rooms_.back()));
     self->rooms_.pop_back();

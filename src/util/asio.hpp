@@ -1,11 +1,11 @@
 #pragma once
 // The names every layer uses for Asio: the namespace alias, error codes and coroutines, whose
-// frames come from the frame cache.
+// frames come from the block cache.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "util/frame_cache.hpp"
+#include "util/block_cache.hpp"
 
 namespace tc {
 namespace asio = boost::asio;

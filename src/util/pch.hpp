@@ -5,7 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "util/frame_cache.hpp"
+#include "util/block_cache.hpp"
 
 #include <atomic>
 #include <chrono>

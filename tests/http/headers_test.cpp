@@ -67,6 +67,11 @@ TEST(Headers, TextViewingItsOwnFields) {
   h.set("A", h.get("B"));
   h.set("B", h.get("A"));
   EXPECT_EQ(listed(h), (Fields{{"A", "x"}, {"B", "x"}}));
+  const std::string longValue(40, 'c');
+  h.add("C", longValue);
+  h.set("A", h.get("C"));  // into a spare slot; removing A then moves C
+  h.set("B", h.get("B"));
+  EXPECT_EQ(listed(h), (Fields{{"C", longValue}, {"A", longValue}, {"B", "x"}}));
 }
 
 // An idle connection's trim must give the room back; emptying by assignment keeps it.

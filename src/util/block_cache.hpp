@@ -1,21 +1,34 @@
 #pragma once
-// Coroutine frames come from a per-thread cache with one free list per size class.
+// Small blocks that an event loop frees and takes again at a steady rate — coroutine frames,
+// HTTP/2 streams — come from a per-thread cache with one free list per size class.
 //
 // Asio keeps freed frames in a single small array per thread and hands out the first block
 // that is big enough. A request's frames differ in size, so a large frame often found only
 // smaller blocks, evicted one and went to malloc: three frame allocations in four on the
-// HTTP/2 path did. Here a frame of a size the thread has freed before never reaches malloc.
+// HTTP/2 path did. Here a block of a size the thread has freed before never reaches malloc.
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/version.hpp>
 
 #include <cstddef>
 
-namespace tc::frames {
+namespace tc::blocks {
 
 void* allocate(std::size_t size, std::size_t align);
 void deallocate(void* block, std::size_t size) noexcept;
 
-}  // namespace tc::frames
+// For containers and allocate_shared.
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(blocks::allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { blocks::deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const Allocator&, const Allocator&) { return true; }
+};
+
+}  // namespace tc::blocks
 
 // The hook replaces the recycling Asio 1.81 does for frames. Another Asio version may
 // allocate frames differently: look again before widening this.
@@ -25,13 +38,13 @@ namespace boost::asio::detail {
 template <>
 inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag,
                                         thread_info_base*, std::size_t size, std::size_t align) {
-  return tc::frames::allocate(size, align);
+  return tc::blocks::allocate(size, align);
 }
 
 template <>
 inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag,
                                          thread_info_base*, void* block, std::size_t size) {
-  tc::frames::deallocate(block, size);
+  tc::blocks::deallocate(block, size);
 }
 
 }  // namespace boost::asio::detail

@@ -1,20 +1,20 @@
-#include "util/frame_cache.hpp"
+#include "util/block_cache.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
-namespace tc::frames {
+namespace tc::blocks {
 namespace {
 
-// Sizes round up to a multiple of kGrain; larger frames than kLargest go straight to malloc.
+// Sizes round up to a multiple of kGrain; blocks larger than kLargest go straight to malloc.
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kLargest = 2048;
 constexpr std::size_t kClasses = kLargest / kGrain;
-// What a thread may keep: a loop's steady working set of frames, not its peak.
+// What a thread may keep: a loop's steady working set of blocks, not its peak.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMaxKept = 0;  // every frame goes back to malloc, so misuse is reported
+constexpr std::size_t kMaxKept = 0;  // every block goes back to malloc, so misuse is reported
 #else
 constexpr std::size_t kMaxKept = 256 * 1024;
 #endif
@@ -24,7 +24,7 @@ struct Block {
   Block* next;
 };
 
-// Trivially destructible, so frames freed while the thread ends still find it.
+// Trivially destructible, so blocks freed while the thread ends still find it.
 struct Lists {
   std::array<Block*, kClasses> head{};
   std::size_t kept = 0;
@@ -32,7 +32,7 @@ struct Lists {
 };
 thread_local Lists lists;
 
-// Gives the kept blocks back when the thread ends; frames freed after that go to free().
+// Gives the kept blocks back when the thread ends; blocks freed after that go to free().
 struct Closer {
   bool armed = false;
   ~Closer() {
@@ -54,13 +54,13 @@ void* allocate(std::size_t size, std::size_t align) {
   bool plain = align <= kPlainAlign;
   if (size <= kLargest) {
     std::size_t c = classOf(size);
-    size = blockSize(c);  // any frame of the class fits any block of it
+    size = blockSize(c);  // any request of the class fits any block of it
     if (Block* b = lists.head[c]; b && plain) {
       lists.head[c] = b->next;
       lists.kept -= size;
       return b;
     }
-    closer.armed = true;  // the first use on a thread registers the clean-up
+    if (!lists.closed) closer.armed = true;  // the first use on a thread registers the clean-up
   }
   void* p = plain ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) / align * align);
   if (!p) throw std::bad_alloc();
@@ -81,4 +81,4 @@ void deallocate(void* block, std::size_t size) noexcept {
   lists.kept += blockSize(c);
 }
 
-}  // namespace tc::frames
+}  // namespace tc::blocks

@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <thread>
 
-#include "util/frame_cache.hpp"
+#include "util/block_cache.hpp"
 
-namespace tc::frames {
+namespace tc::blocks {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeeps = false;  // frames go straight back to malloc under ASan
+constexpr bool kKeeps = false;  // blocks go straight back to malloc under ASan
 #else
 constexpr bool kKeeps = true;
 #endif
 
-// A freed frame's block serves the next frame of its size class, and only if it fits.
-TEST(FrameCache, AFreedBlockServesOnlyFramesItCanHold) {
+// A freed block serves the next request of its size class, and only if it fits.
+TEST(BlockCache, AFreedBlockServesOnlyFramesItCanHold) {
   struct Case {
     std::size_t freed, next;
     bool sameBlock;
@@ -42,7 +42,7 @@ TEST(FrameCache, AFreedBlockServesOnlyFramesItCanHold) {
   }
 }
 
-TEST(FrameCache, OverAlignedFramesAreAligned) {
+TEST(BlockCache, OverAlignedBlocksAreAligned) {
   void* plain = allocate(200, alignof(std::max_align_t));
   deallocate(plain, 200);
   void* aligned = allocate(200, 256);
@@ -50,9 +50,9 @@ TEST(FrameCache, OverAlignedFramesAreAligned) {
   deallocate(aligned, 200);
 }
 
-// Blocks kept by a thread that ends are given back; frames freed on a thread other than the
+// Blocks kept by a thread that ends are given back; blocks freed on a thread other than the
 // one that made them are kept by the freeing thread.
-TEST(FrameCache, FramesOutliveAndCrossThreads) {
+TEST(BlockCache, BlocksOutliveAndCrossThreads) {
   void* made = nullptr;
   std::thread maker([&] {
     made = allocate(300, alignof(std::max_align_t));
@@ -72,4 +72,4 @@ TEST(FrameCache, FramesOutliveAndCrossThreads) {
 }
 
 }  // namespace
-}  // namespace tc::frames
+}  // namespace tc::blocks
