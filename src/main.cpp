@@ -1,4 +1,5 @@
 // tc-proxy: server mode with no argument or "start", management commands otherwise.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +37,17 @@
 
 namespace {
 using namespace tc;
+
+// The cores this process may run on: a CPU affinity mask (taskset, systemd's CPUAffinity=, a
+// container's cpuset) counts, not the machine's total, or loops would outnumber their cores.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 [[noreturn]] void fatal(const char* which, const std::string& error) {
   logf("[Proxy] %s: %s", which, error.c_str());
@@ -140,7 +152,7 @@ int runServer() {
                  asio::detached);
   syncToDashboard(server, dashboardConfig);
 
-  unsigned workers = settings.workers ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = settings.workers ? settings.workers : usableCores();
   // Registries outlive their loops: connections unregister as the loops tear them down.
   std::vector<std::unique_ptr<http::LoopRegistry>> registries;
   std::vector<std::unique_ptr<asio::io_context>> loops;
