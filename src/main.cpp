@@ -138,9 +138,11 @@ int runServer() {
     fatal("HTTP", listen::listenErrorText(settings.listenHost, settings.httpPort,
                                         "bind: " + asio::error::make_error_code(
                                                        asio::error::address_in_use).message()));
-  writePidFile(settings.PidFile);
+  // Signal handlers before the pid file: whoever reads it may signal at once.
   asio::co_spawn(control, hangupReload(server), asio::detached);
   asio::co_spawn(control, userSignalReopen(server), asio::detached);
+  auto stopSignals = lifeCycleSignals(control.get_executor());
+  writePidFile(settings.PidFile);
 
   InheritedSockets handOver;  // what a successor will get
   handOver.lock = lock.fd();
@@ -194,7 +196,7 @@ int runServer() {
   Supervised supervised{{}, handOver, settings.PidFile, settings.drainTimeout, settings.upgradeWait};
   for (std::size_t i = 0; i < loops.size(); ++i)
     supervised.loops.push_back({loops[i].get(), registries[i].get()});
-  asio::co_spawn(control, supervise(std::move(supervised)), [&](std::exception_ptr) {
+  asio::co_spawn(control, supervise(std::move(stopSignals), std::move(supervised)), [&](std::exception_ptr) {
     for (auto& loop : loops) loop->stop();
     control.stop();
   });

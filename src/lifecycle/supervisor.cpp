@@ -34,8 +34,12 @@ awaitable<void> drainAndReport(const Supervised& s) {
 
 }  // namespace
 
-awaitable<void> supervise(Supervised s) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT, SIGUSR2);
+std::unique_ptr<asio::signal_set> lifeCycleSignals(asio::any_io_executor ex) {
+  return std::make_unique<asio::signal_set>(std::move(ex), SIGTERM, SIGINT, SIGUSR2);
+}
+
+awaitable<void> supervise(std::unique_ptr<asio::signal_set> lifeCycle, Supervised s) {
+  asio::signal_set& signals = *lifeCycle;
   while (true) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

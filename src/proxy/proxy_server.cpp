@@ -184,11 +184,10 @@ awaitable<bool> takeQueued(asio::signal_set& signals) {
   }
 }
 
-}  // namespace
-
 // SIGHUPs that arrive during a reload ask for one further reload, not one each.
-awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP);
+awaitable<void> reloadOnEverySignal(std::shared_ptr<asio::signal_set> hangups,
+                                    std::shared_ptr<ProxyServer> server) {
+  asio::signal_set& signals = *hangups;
   while (true) {
     auto [ec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
     if (ec) co_return;
@@ -202,6 +201,15 @@ awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
       notifyService("READY=1");
     } while (co_await takeQueued(signals));
   }
+}
+
+}  // namespace
+
+// The handler is in place when this returns, before the control loop runs: a SIGHUP sent as
+// soon as the pid file names the process is held for the reload, and does not end it.
+awaitable<void> hangupReload(std::shared_ptr<ProxyServer> server) {
+  auto signals = std::make_shared<asio::signal_set>(server->control, SIGHUP);
+  return reloadOnEverySignal(std::move(signals), std::move(server));
 }
 
 std::shared_ptr<ProxyServer> NewProxyServer(Settings settings, asio::any_io_executor control) {

@@ -28,8 +28,29 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 PY
 E2E_EXTRA_PIDS=$!
 e2e_wait_port $UP
-e2e_start_server
 PIDFILE=/var/run/tallowcrest-proxy.pid
+
+# Whoever reads the pid file may signal at once, while the server is still starting: a reload,
+# a log reopen and a stop are each handled, none ends the process by the signal's default.
+signals_at_start() {
+  local log="$E2E_ROOT/early.log" pid rc
+  "$TC_BIN" 2>"$log" &
+  pid=$!
+  for _ in $(seq 1 500); do [ "$(cat $PIDFILE 2>/dev/null)" = "$pid" ] && break; sleep 0.01; done
+  kill -HUP "$pid" && kill -USR1 "$pid" || return 1
+  for _ in $(seq 1 50); do
+    grep -q "Reloaded 1 vhosts" "$log" && grep -q "Reopened" "$log" && break
+    sleep 0.1
+  done
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  grep -q "Reloaded 1 vhosts" "$log" && grep -q "Reopened" "$log" && [ $rc -eq 0 ] &&
+    [ ! -e $PIDFILE ] || { sed 's/^/     | /' "$log"; return 1; }
+}
+check "signals sent as soon as the pid file names the server are handled" signals_at_start
+
+e2e_start_server
 get() { curl -sS --max-time 10 -H 'Host: life.test' "http://127.0.0.1$1"; }
 
 second_instance() {
