@@ -17,7 +17,9 @@
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
 # and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
 # IDLE_CONNS (default 10000; 0 skips the idle part), METRICS_COST (default 1; 0 skips the
-# metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy).
+# metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy), LOAD_THREADS (wrk and h2load
+# threads, default 2), and the CPU split of bench/lib/netns.sh (SERVER_CPUS, LOAD_CPUS, with
+# UPSTREAM_WORKERS): e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14 LOAD_THREADS=6 UPSTREAM_WORKERS=4.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
@@ -30,6 +32,7 @@ DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 STREAMS=${STREAMS:-1}
+LT=${LOAD_THREADS:-2}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
 for tool in wrk h2load nginx haproxy openssl python3; do
@@ -58,12 +61,12 @@ netns_site bench "server_name $NAME
 location / {
     proxy http://127.0.0.1:8081
 }"
-netns_spawn "$TC_BIN" 2>"$WORK/tc.err"
+netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>"$WORK/tc.err"
 TC_PID=$!
 netns_wait_port 80 && netns_wait_port 443
 
 # --- nginx on 8080/8443, same worker count as tc-proxy's event loops ----------------------
-WORKERS=$(nproc)
+WORKERS=$("${SERVER_PIN[@]}" nproc)
 cat > "$WORK/ngx/nginx.conf" <<EOF
 daemon off; worker_processes $WORKERS; pid $WORK/ngx/pid; error_log stderr error;
 events { worker_connections 20000; }
@@ -86,7 +89,7 @@ http {
   }
 }
 EOF
-netns_spawn nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
+netns_spawn "${SERVER_PIN[@]}" nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
 NGX_PID=$!
 netns_wait_port 8080 && netns_wait_port 8443
 
@@ -112,7 +115,7 @@ frontend plain
 backend up
   server up1 127.0.0.1:8081
 EOF
-netns_spawn haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
+netns_spawn "${SERVER_PIN[@]}" haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
 HAP_PID=$!
 netns_wait_port 9080 && netns_wait_port 9443
 
@@ -139,10 +142,10 @@ to_ms() {
 # run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request" (CPU of the PIDs)
 run_wrk() {
   local port=$1; shift
-  wrk -t2 -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
+  "${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
   local out t0 t1
   t0=$(cpu_ticks "$@")
-  out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$port/")
+  out=$("${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$port/")
   t1=$(cpu_ticks "$@")
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -157,9 +160,9 @@ run_wrk() {
 run_h2load() {
   local port=$1; shift
   local log="$WORK/h2load.$port.log" out t0 t1
-  h2load -t2 -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$port/" >/dev/null
+  "${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$port/" >/dev/null
   t0=$(cpu_ticks "$@")
-  out=$(h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$port/")
+  out=$("${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$port/")
   t1=$(cpu_ticks "$@")
   local rps
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
@@ -207,9 +210,9 @@ for proto in h1 h2; do
     pids=$(pids_of "$peer" | tr ' ' ',')
     echo "counting syscalls and allocations: $proto against $peer..." >&2
     if [[ $proto == h1 ]]; then
-      COST[$peer:$proto]=$(cost_counts "$pids" -- wrk -t2 -c"$CONNS" -d3s -H "Host: $NAME" "http://127.0.0.1:$port/")
+      COST[$peer:$proto]=$(cost_counts "$pids" -- "${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d3s -H "Host: $NAME" "http://127.0.0.1:$port/")
     else
-      COST[$peer:$proto]=$(cost_counts "$pids" -- h2load -t2 -c"$CONNS" -m"$STREAMS" -D 3 "https://$NAME:$port/")
+      COST[$peer:$proto]=$(cost_counts "$pids" -- "${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D 3 "https://$NAME:$port/")
     fi
   done
 done
@@ -224,7 +227,7 @@ hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 restart_tc() {
   kill "$TC_PID"
   wait "$TC_PID" 2>/dev/null || true
-  netns_spawn "$TC_BIN" 2>>"$WORK/tc.err"
+  netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>>"$WORK/tc.err"
   TC_PID=$!
   netns_wait_port 80 && netns_wait_port 443
 }
@@ -234,7 +237,7 @@ idle_cost() {
   rm -f "$WORK/idle.ready" "$WORK/idle.done"
   echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy (${mode:-h1})..." >&2
   before=$(proc_status_kb VmRSS "$TC_PID")
-  netns_spawn python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" $mode
+  netns_spawn "${LOAD_PIN[@]}" python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" $mode
   local idle_pid=$!
   for _ in $(seq 1800); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
   sleep 1
@@ -303,6 +306,7 @@ if (( METRICS_COST )); then
   echo
 fi
 echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
+echo "cores: servers ${SERVER_CPUS:-all} ($WORKERS), load and upstream ${LOAD_CPUS:-all}; $LT load threads, ${UPSTREAM_WORKERS:-1} upstream workers"
 echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
 echo "realloc) counted by perf in 3 s runs of their own (one each)."
 if (( IDLE_CONNS > 0 )); then

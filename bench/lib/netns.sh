@@ -8,6 +8,16 @@
 
 NETNS_PIDS=""
 
+# Optional CPU split, for machines with cores to spare: SERVER_CPUS (a taskset list such as
+# 0-3) holds the servers under test, LOAD_CPUS the load generators and the shared upstream, so
+# a server's figures are its own and not what the load generator left it. Unset, everything
+# shares every core, as on a small machine. Prefix a command with "${SERVER_PIN[@]}" or
+# "${LOAD_PIN[@]}".
+SERVER_PIN=()
+LOAD_PIN=()
+[[ -n ${SERVER_CPUS:-} ]] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
+[[ -n ${LOAD_CPUS:-} ]] && LOAD_PIN=(taskset -c "$LOAD_CPUS")
+
 netns_enter() {
   if [ -z "${NETNS_INSIDE:-}" ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -76,13 +86,14 @@ netns_cert() {
   chmod 600 "$NETNS_CERT_DIR/$1.key"
 }
 
-# The benchmarks' upstream: nginx with one worker answering "ok" to everything on
-# 127.0.0.1:<port>, its files under <dir>.
+# The benchmarks' upstream: nginx answering "ok" to everything on 127.0.0.1:<port>, its files
+# under <dir>; one worker, or UPSTREAM_WORKERS (on the load's cores when they are split off).
 netns_ok_upstream() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 workers=${UPSTREAM_WORKERS:-1} master=off
+  (( workers > 1 )) && master=on  # without a master, nginx runs one process whatever the count
   mkdir -p "$dir/tmp"
   cat > "$dir/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $dir/pid; error_log stderr error;
+daemon off; master_process $master; worker_processes $workers; pid $dir/pid; error_log stderr error;
 events { worker_connections 4096; }
 http {
   access_log off; client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp;
@@ -91,6 +102,6 @@ http {
   server { listen 127.0.0.1:$port reuseport; location / { return 200 "ok"; } }
 }
 CONF
-  netns_spawn nginx -c "$dir/nginx.conf" 2>"$dir/err"
+  netns_spawn "${LOAD_PIN[@]}" nginx -c "$dir/nginx.conf" 2>"$dir/err"
   netns_wait_port "$port"
 }

@@ -115,6 +115,7 @@ awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::connect(const UpstreamTar
   if (ec) co_return nullptr;
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  enableDrainHint(sock.native_handle());
   auto conn = std::make_unique<UpstreamConn>(UpstreamConn{std::move(sock), {}, target.key, false, {}, {}, std::nullopt});
   if (!target.tls()) co_return conn;
   TlsStream tls(std::move(std::get<tcp::socket>(conn->stream)), tls_);

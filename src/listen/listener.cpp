@@ -65,6 +65,8 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve
   asio::steady_timer backoff(ex);
   std::optional<LoopRegistry::Entry<tcp::acceptor>> registered;
   if (registry) registered.emplace(registry->add(acceptor));
+  // Accepted sockets inherit it: their reads tell when they drained the socket.
+  enableDrainHint(acceptor.native_handle());
   while (true) {
     auto [ec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/block_cache.hpp"
+#include "util/drained_reads.hpp"
 
 #include <atomic>
 #include <chrono>
