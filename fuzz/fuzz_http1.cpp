@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return handle(seen, w, r);
   };
   std::string out;
+  bool closed = false;  // the server closed and the reader has all it sent
   http::startHttp1(server, "192.0.2.1:4000", false, handler, opts, nullptr);
   asio::co_spawn(
       io,
@@ -175,9 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The reader is done only once the server closed: end the take-over echo too.
         error_code ignored;
         client.close(ignored);
+        closed = true;
       },
       asio::detached);
-  io.run();
+  // Until the server has closed, then what is due at once (the connection's own clean-up). The
+  // loop's deadline wheel ticks every 100 ms while armed: waiting for that tick held each input
+  // for a tenth of a second.
+  while (!closed && io.run_one()) {
+  }
+  io.poll();
   checkFraming(out, seen);
   return 0;
 }
