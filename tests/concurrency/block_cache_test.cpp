@@ -16,7 +16,7 @@ constexpr bool kKeeps = true;
 #endif
 
 // A freed block serves the next request of its size class, and only if it fits.
-TEST(BlockCache, AFreedBlockServesOnlyFramesItCanHold) {
+TEST(BlockCache, AFreedBlockServesOnlyRequestsItCanHold) {
   struct Case {
     std::size_t freed, next;
     bool sameBlock;
