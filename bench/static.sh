@@ -8,7 +8,8 @@
 # Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY) on ports 80/443 inside
 # private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
 # 7080/7443 in the same namespace. Peers at their best: a worker (thread) per core, sendfile
-# for nginx, unbounded keep-alive requests.
+# for nginx, unbounded keep-alive requests. SERVER_CPUS and LOAD_CPUS split the cores between
+# the servers and the load generators (bench/lib/netns.sh); THREADS sets the load's threads.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/netns.sh"
@@ -23,6 +24,7 @@ CONNECTIONS=${CONNECTIONS:-32}
 STREAMS=${STREAMS:-16}
 THREADS=${THREADS:-2}
 HOST=bench.test
+WORKERS=$("${SERVER_PIN[@]}" nproc)
 
 [ -x "$TC_BIN" ] || { echo "no tc-proxy binary at $TC_BIN" >&2; exit 2; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 2; }
@@ -40,14 +42,14 @@ netns_site bench "server_name $HOST
 location / {
     static $WWW
 }"
-netns_spawn "$TC_BIN" 2>"$NETNS_ROOT/tc-proxy.log"
+netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>"$NETNS_ROOT/tc-proxy.log"
 TC_PID=$!
 netns_wait_port 80 && netns_wait_port 443 || { cat "$NETNS_ROOT/tc-proxy.log"; exit 1; }
 
 # nginx: the same files, a worker per core like tc-proxy's event loops, logging every request.
 cat > "$NETNS_ROOT/nginx/nginx.conf" <<CONF
 user root root;
-worker_processes $(nproc);
+worker_processes $WORKERS;
 pid $NETNS_ROOT/nginx/nginx.pid;
 error_log $NETNS_ROOT/nginx/error.log;
 events { worker_connections 4096; }
@@ -67,7 +69,7 @@ http {
     }
 }
 CONF
-netns_spawn nginx -c "$NETNS_ROOT/nginx/nginx.conf" -g 'daemon off;'
+netns_spawn "${SERVER_PIN[@]}" nginx -c "$NETNS_ROOT/nginx/nginx.conf" -g 'daemon off;'
 NGX_PID=$!
 netns_wait_port 8080 && netns_wait_port 8443 || { cat "$NETNS_ROOT/nginx/error.log"; exit 1; }
 
@@ -76,7 +78,7 @@ H2O_PID=""
 if command -v h2o >/dev/null; then
   mkdir -p "$NETNS_ROOT/h2o"
   cat > "$NETNS_ROOT/h2o/h2o.conf" <<CONF
-num-threads: $(nproc)
+num-threads: $WORKERS
 user: root
 listen:
   host: 127.0.0.1
@@ -95,7 +97,7 @@ hosts:
       /:
         file.dir: $WWW
 CONF
-  netns_spawn h2o -c "$NETNS_ROOT/h2o/h2o.conf"
+  netns_spawn "${SERVER_PIN[@]}" h2o -c "$NETNS_ROOT/h2o/h2o.conf"
   H2O_PID=$!
   netns_wait_port 7080 && netns_wait_port 7443 || { cat "$NETNS_ROOT/h2o/error.log"; exit 1; }
 fi
@@ -127,14 +129,14 @@ done
 # mode can wait forever for large answers still in flight, so every run has a hard limit.
 load_cmd() {
   local limit=(timeout -s INT $(($3 + 30)))
-  if [[ $1 == h1 ]]; then CMD=("${limit[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3"s "$2")
-  else CMD=("${limit[@]}" h2load -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "$3" "$2"); fi
+  if [[ $1 == h1 ]]; then CMD=("${limit[@]}" "${LOAD_PIN[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3"s "$2")
+  else CMD=("${limit[@]}" "${LOAD_PIN[@]}" h2load -t"$THREADS" -c"$CONNECTIONS" -m"$STREAMS" -D "$3" "$2"); fi
 }
 load() { load_cmd "$@"; "${CMD[@]}"; }
 rps_of() { awk '/^Requests\/sec:/ {print $2} /^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}' <<<"$1"; }
 
 cost_probes
-echo "static files: ${DURATION}s per run, $CONNECTIONS connections, $(nproc) cores"
+echo "static files: ${DURATION}s per run, $CONNECTIONS connections, servers on ${SERVER_CPUS:-all} ($WORKERS) cores, load on ${LOAD_CPUS:-all}"
 printf '%-22s %-8s %12s %8s %12s %12s %12s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req"
 for proto in h1 h2; do
   for size in 1k 1m; do
