@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/connection_common.hpp"
+#include "http/h2_session_memory.hpp"
 #include "http/multiplexed_stream.hpp"
 #include "util/block_cache.hpp"
 #include "util/free_room.hpp"
@@ -193,13 +194,15 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       rooms_.push_back(s.stream.takeRoom());
   }
   void updateIdle();
-  // No stream for a moment: the output room goes back, and the pending read is cancelled so
-  // that the read loop gives back its buffer and TLS's, and waits for the socket to become
-  // readable holding none. Not while a write is in flight: the cancel would end it.
+  // No stream for a moment: the output room and nghttp2's frame buffer go back, and the
+  // pending read is cancelled so that the read loop gives back its buffer and TLS's, and waits
+  // for the socket to become readable holding none. Not while a write is in flight: the
+  // cancel would end it.
   void trimIdle() {
     if (closing_ || !out_.empty()) return;
     freeRoom(out_);
     freeRoom(rooms_);
+    if (!nghttp2_session_want_write(session_)) memory_.release();
     trimmed_ = true;
     error_code ignored;
     stream_->lowest_layer().cancel(ignored);
@@ -231,6 +234,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::string remote_;
   const Handler& handler_;
   const ServerOptions& opts_;
+  SessionMemory memory_;  // before session_: nghttp2 allocates through it until deleted
   nghttp2_session* session_ = nullptr;
   // A stream and its node come and go with each request: from the loop's block cache.
   using StreamEntry = std::pair<const std::int32_t, std::shared_ptr<H2Stream>>;
@@ -559,7 +563,11 @@ bool Session::setup() {
   // Flood limits: resets (rapid reset), header continuation frames, control-frame acks.
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_continuations(opt, 8);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  int rv = 0;
+  {
+    SessionMemory::Placing placing(memory_);
+    rv = nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.mem());
+  }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;

@@ -131,7 +131,10 @@ TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
   ASSERT_TRUE(c.send(frame(PING, 0, 0, std::string(8, 'p'))));
   bool acked = false;
   while (auto f = c.next())
-    if (f->type == PING && (f->flags & ACK) && (acked = true)) break;
+    if (f->type == PING && (f->flags & ACK) && (acked = true)) {
+      EXPECT_EQ(f->payload, std::string(8, 'p'));  // written where the idle session gave back pages
+      break;
+    }
   EXPECT_TRUE(acked);
   std::this_thread::sleep_for(300ms);
   const std::string split = frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/split"));
