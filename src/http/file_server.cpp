@@ -231,7 +231,8 @@ std::string_view contentTypeOf(Headers& h, std::string& setType, int fd, std::st
 
 // A regular file's answer. name decides the content type by extension.
 awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, const Request& req,
-                                      int fd, const struct stat& st, std::string_view name) {
+                                      int fd, const struct stat& st, std::string_view name,
+                                      const std::string* cached = nullptr) {
   Headers& h = w.header();
   const std::time_t modTime = st.st_mtime;
   const auto size = static_cast<std::int64_t>(st.st_size);
@@ -256,7 +257,10 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
   std::optional<BufferPool::Lease> buffer;
   std::string_view whole;
   bool haveWhole = false;
-  if (static_cast<std::uint64_t>(size) <= kInMemory) {
+  if (cached) {
+    whole = *cached;
+    haveWhole = true;
+  } else if (static_cast<std::uint64_t>(size) <= kInMemory) {
     buffer.emplace(loopService<BufferPool>(co_await asio::this_coro::executor).take());
     ssize_t n = readAt(fd, buffer->data(), static_cast<std::size_t>(size), 0);
     if (n < 0) {
@@ -335,6 +339,25 @@ OpenedFile openFile(const std::string& path) {
   return f;
 }
 
+OpenedFile openFile(FileCache& cache, const std::string& path) {
+  OpenedFile f;
+  if (::stat(path.c_str(), &f.st) != 0) {
+    f.err = errno;  // what the open would have said: the path does not lead to a file
+    return f;
+  }
+  if (S_ISREG(f.st.st_mode)) {
+    if ((f.content = cache.find(path, f.st))) return f;
+  }
+  f = openFile(path);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (!f.ok() || !FileCache::worthKeeping(f.st, now)) return f;
+  std::string bytes(static_cast<std::size_t>(f.st.st_size), '\0');
+  if (readAt(f.fd.get(), bytes.data(), bytes.size(), 0) == f.st.st_size)
+    f.content = cache.keep(path, f.st, std::move(bytes));
+  return f;
+}
+
 awaitable<void> fileServerError(ResponseWriter& w, int status, std::string_view message) {
   Headers& h = w.header();
   h.remove("Cache-Control");
@@ -382,7 +405,7 @@ awaitable<std::uint64_t> serveFile(ResponseWriter& w, FileSender* sender, const 
     co_await fileServerError(w, 403, "403 Forbidden");
     co_return 0;
   }
-  co_return co_await serveContent(w, sender, req, f.fd.get(), f.st, path);
+  co_return co_await serveContent(w, sender, req, f.fd.get(), f.st, path, f.content.get());
 }
 
 }  // namespace tc::http

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_cache.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -25,10 +26,13 @@ class FileHandle {
 };
 
 // A path opened for serving, with its status; err is the errno of a failed open or stat.
+// content holds the whole file when it came from (or went into) the loop's file cache; fd may
+// then be closed.
 struct OpenedFile {
   FileHandle fd;
   struct stat st {};
   int err = 0;
+  FileCache::Content content;
 
   bool ok() const { return err == 0; }
   bool isDirectory() const { return ok() && S_ISDIR(st.st_mode); }
@@ -36,6 +40,9 @@ struct OpenedFile {
 
 // Opens read-only and non-blocking (a FIFO must not stall the caller), symbolic links followed.
 OpenedFile openFile(const std::string& path);
+// The same answer through the loop's cache: a kept small file costs one stat, a settled small
+// file read now is kept for the next request.
+OpenedFile openFile(FileCache& cache, const std::string& path);
 
 // Answers a request from one file-system path: the "/index.html" redirect, directory
 // redirects, index files and listings, content type by extension or by sniffing,

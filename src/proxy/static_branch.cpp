@@ -9,6 +9,7 @@
 #include "http/file_server.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/proxy_server.hpp"
+#include "util/loop_service.hpp"
 
 namespace tc {
 namespace {
@@ -57,13 +58,13 @@ bool within(std::string_view path, std::string_view dir) {
 }
 
 // file: StaticDir joined with what the prefix left of the path.
-Choice resolve(const Location& loc, std::string file) {
+Choice resolve(http::FileCache& cache, const Location& loc, std::string file) {
 
-  // The common case first, with one open in place of separate status queries: a regular file
-  // below StaticDir. When StaticDir names a file itself, a path below it cannot open (it is
-  // not a directory) unless it is StaticDir again, so this gives the same answer as asking
-  // about StaticDir first.
-  http::OpenedFile f = http::openFile(file);
+  // The common case first, with one open (or one cached file) in place of separate status
+  // queries: a regular file below StaticDir. When StaticDir names a file itself, a path below
+  // it cannot open (it is not a directory) unless it is StaticDir again, so this gives the
+  // same answer as asking about StaticDir first.
+  http::OpenedFile f = http::openFile(cache, file);
   if (f.ok() && !f.isDirectory()) return {std::move(file), std::move(f)};
   // Present but not openable (no permission): the file server reports that for the file.
   if (!f.ok() && f.err != ENOENT && f.err != ENOTDIR && kindOf(file) == Kind::Other)
@@ -90,7 +91,8 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
     logAnswer(ctx, recorder.status, recorder.size);
     co_return;
   }
-  Choice choice = resolve(ctx.location, std::move(file));
+  Choice choice = resolve(loopService<http::FileCache>(co_await asio::this_coro::executor),
+                          ctx.location, std::move(file));
   if (choice.path.empty()) {
     // Through the recorder only to be counted: this page is not logged.
     co_await sendError(recorder, ctx.site.get(), 404, "Not found", "File not found.", ctx.hostKey);
