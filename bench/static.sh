@@ -8,7 +8,9 @@
 # Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY) on ports 80/443 inside
 # private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
 # 7080/7443 in the same namespace. Peers at their best: a worker (thread) per core, sendfile
-# for nginx, unbounded keep-alive requests. SERVER_CPUS and LOAD_CPUS split the cores between
+# and open_file_cache for nginx (descriptors and status kept for its default 60 s, where
+# tc-proxy checks each cached file with a stat), h2o's own file cache, unbounded keep-alive
+# requests. SERVER_CPUS and LOAD_CPUS split the cores between
 # the servers and the load generators (bench/lib/netns.sh); THREADS sets the load's threads.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -59,6 +61,7 @@ http {
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
+    open_file_cache max=10000 inactive=60s;
     server {
         listen 8080;
         listen 8443 ssl http2;
