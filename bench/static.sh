@@ -9,7 +9,7 @@
 # private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
 # 7080/7443 in the same namespace. Peers at their best: a worker (thread) per core, sendfile
 # and open_file_cache for nginx (descriptors and status kept for its default 60 s, where
-# tc-proxy checks each cached file with a stat), h2o's own file cache, unbounded keep-alive
+# tc-proxy checks each cached file with a stat), h2o at its defaults, unbounded keep-alive
 # requests. SERVER_CPUS and LOAD_CPUS split the cores between
 # the servers and the load generators (bench/lib/netns.sh); THREADS sets the load's threads.
 set -u
