@@ -743,8 +743,9 @@ awaitable<IoResult> Http1Connection<Transport>::sendFile(int fd, std::uint64_t o
     co_return IoResult{sent, {}};
   } else {
     auto& sock = lowestLayer(*transport_);
+    // Setting the mode is an ioctl each time; the socket keeps it, so only the first file asks.
     error_code ec;
-    sock.native_non_blocking(true, ec);
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
     // With MSG_MORE the header waits for the file's first bytes and leaves in their segment
     // instead of alone. Only when file bytes follow: otherwise it would wait for the cork timer.
     if (count > 0 && !out_.empty()) {
