@@ -37,8 +37,11 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // The read loop takes up to this much from TLS at a time.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Finished streams' rooms a busy session keeps for its next streams.
-constexpr std::size_t kKeptRooms = 4;
+// Finished streams' rooms a busy session keeps for its next streams: as many as a client
+// that keeps this many streams open needs, so that none starts with empty field lists to
+// grow. A session only keeps rooms its streams already used at once, and gives them all back
+// at the idle trim.
+constexpr std::size_t kKeptRooms = 32;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;

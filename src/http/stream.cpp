@@ -43,13 +43,15 @@ void Stream::releaseMemory() {
 
 Stream::Room Stream::takeRoom() {
   reset();
-  return Room{std::exchange(req, {}), std::exchange(fields_, {}), std::exchange(trailers_, {})};
+  return Room{std::exchange(req, {}), std::exchange(fields_, {}), std::exchange(trailers_, {}),
+              std::exchange(held_, {})};
 }
 
 void Stream::useRoom(Room&& room) {
   req = std::move(room.req);
   fields_ = std::move(room.fields);
   trailers_ = std::move(room.trailers);
+  held_ = std::move(room.held);
 }
 
 void Stream::writeHeader(int status) {

@@ -68,12 +68,14 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   // Frees what a finished exchange left reserved (an idle connection's stream).
   void releaseMemory();
 
-  // What a finished exchange leaves reserved, emptied: the request's strings and the answer's
-  // field lists, for a later stream of the same connection to fill without allocating.
+  // What a finished exchange leaves reserved, emptied: the request's strings, the answer's
+  // field lists and its held-back body, for a later stream of the same connection to fill
+  // without allocating.
   struct Room {
     Request req;
     Headers fields;
     Headers trailers;
+    std::string held;
   };
   // The stream is finished: its room goes, and it is left as a fresh stream would be.
   Room takeRoom();
