@@ -8,31 +8,26 @@ asio::execution_context::id FileCache::id;
 
 namespace {
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+std::int64_t nanos(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // At least a second before now: any later write stamps a visibly newer time.
 bool settled(const timespec& t, const timespec& now) {
-  return t.tv_sec < now.tv_sec - 1 || (t.tv_sec == now.tv_sec - 1 && t.tv_nsec <= now.tv_nsec);
+  return nanos(t) <= nanos(now) - 1'000'000'000;
 }
 
 }  // namespace
 
 FileCache::Identity FileCache::Identity::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
-}
-
-bool FileCache::Identity::operator==(const Identity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
-         sameTime(mtime, o.mtime) && sameTime(ctime, o.ctime);
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mode, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
 FileCache::Content FileCache::find(const std::string& path, const struct stat& st) {
   auto it = entries_.find(path);
   if (it == entries_.end()) return nullptr;
   Order::iterator e = it->second;
-  if (!(e->identity == Identity::of(st))) {
+  if (e->identity != Identity::of(st)) {
     drop(e);
     return nullptr;
   }

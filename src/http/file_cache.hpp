@@ -10,6 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -50,10 +51,10 @@ class FileCache : public asio::execution_context::service {
     ino_t ino;
     off_t size;
     mode_t mode;
-    timespec mtime;
-    timespec ctime;
+    std::int64_t mtimeNs;
+    std::int64_t ctimeNs;
     static Identity of(const struct stat& st);
-    bool operator==(const Identity& o) const;
+    bool operator==(const Identity&) const = default;
   };
   struct Entry {
     std::string path;

@@ -345,9 +345,7 @@ OpenedFile openFile(FileCache& cache, const std::string& path) {
     f.err = errno;  // what the open would have said: the path does not lead to a file
     return f;
   }
-  if (S_ISREG(f.st.st_mode)) {
-    if ((f.content = cache.find(path, f.st))) return f;
-  }
+  if (S_ISREG(f.st.st_mode) && (f.content = cache.find(path, f.st))) return f;
   f = openFile(path);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
