@@ -71,6 +71,13 @@ class ChildProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // True once the child has ended (it is reaped then).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -86,9 +93,12 @@ unsigned short freePort() {
   return s.local_endpoint().port();
 }
 
-inline bool waitForPort(unsigned short port, std::chrono::seconds limit) {
+// Waits for a listener on port; gives up early once giveUp() says the listener cannot come.
+template <class GiveUp = bool (*)()>
+bool waitForPort(unsigned short port, std::chrono::seconds limit,
+                 GiveUp giveUp = [] { return false; }) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until && !giveUp()) {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
@@ -128,29 +138,9 @@ class Pebble {
                "/san.cnf -out " + d + "/listener.pem" + quiet))
       return;
 
-    acmePort_ = freePort<tcp>();
-    mgmtPort_ = freePort<tcp>();
-    unsigned short dnsPort = freePort<asio::ip::udp>();
-    std::ofstream(dir_ / "pebble.json")
-        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acmePort_
-        << R"(","managementListenAddress":"127.0.0.1:)" << mgmtPort_ << R"(","certificate":")"
-        << d << R"(/listener.pem","privateKey":")" << d << R"(/listener.key","httpPort":)"
-        << httpPort << R"(,"tlsPort":)" << tlsPort
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-
-    const std::string dnsAddr = "127.0.0.1:" + std::to_string(dnsPort);
-    dns_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01", dnsAddr, "-http01", "",
-                                 "-https01", "", "-tlsalpn01", "", "-management",
-                                 "127.0.0.1:" + std::to_string(freePort<tcp>()),
-                                 "-defaultIPv6", ""},
-        std::vector<std::string>{}, d + "/dns.log");
-    pebble_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/pebble", "-config", d + "/pebble.json", "-dnsserver",
-                                 dnsAddr},
-        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, d + "/pebble.log");
-    ok_ = waitForPort(acmePort_, std::chrono::seconds(30)) &&
-          waitForPort(mgmtPort_, std::chrono::seconds(30));
+    // The ports were free a moment ago; a parallel test may take one before pebble binds it,
+    // and pebble then exits. Start again on fresh ports.
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) start(httpPort, tlsPort);
   }
 
   bool ok() const { return ok_; }
@@ -176,6 +166,37 @@ class Pebble {
   }
 
  private:
+  void start(unsigned short httpPort, unsigned short tlsPort) {
+    acmePort_ = freePort<tcp>();
+    mgmtPort_ = freePort<tcp>();
+    unsigned short dnsPort = freePort<asio::ip::udp>();
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acmePort_
+        << R"(","managementListenAddress":"127.0.0.1:)" << mgmtPort_ << R"(","certificate":")"
+        << d << R"(/listener.pem","privateKey":")" << d << R"(/listener.key","httpPort":)"
+        << httpPort << R"(,"tlsPort":)" << tlsPort
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+
+    const std::string dnsAddr = "127.0.0.1:" + std::to_string(dnsPort);
+    pebble_.reset();
+    dns_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01", dnsAddr, "-http01", "",
+                                 "-https01", "", "-tlsalpn01", "", "-management",
+                                 "127.0.0.1:" + std::to_string(freePort<tcp>()),
+                                 "-defaultIPv6", ""},
+        std::vector<std::string>{}, d + "/dns.log");
+    pebble_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/pebble", "-config", d + "/pebble.json", "-dnsserver",
+                                 dnsAddr},
+        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, d + "/pebble.log");
+    auto gone = [this] { return pebble_->exited() || dns_->exited(); };
+    // A port held by someone else also answers a connect; pebble then exits soon after.
+    ok_ = waitForPort(acmePort_, std::chrono::seconds(30), gone) &&
+          waitForPort(mgmtPort_, std::chrono::seconds(30), gone) &&
+          (std::this_thread::sleep_for(std::chrono::milliseconds(200)), !gone());
+  }
+
   fs::path dir_;
   unsigned short acmePort_ = 0, mgmtPort_ = 0;
   std::unique_ptr<ChildProcess> dns_, pebble_;
