@@ -26,7 +26,9 @@ class RedisServer {
                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                (dir_ / "key.pem").string() + " -out " + certFile() + " 2>/dev/null"))
       return;
-    start();
+    // The port was free a moment ago; should a parallel test take it first, redis exits and
+    // another port is tried.
+    for (int attempt = 0; attempt < 5 && !start(); ++attempt) port_ = freePort<tcp>();
   }
 
   // Starts it again on the same port (after stop()); false when it does not come up.
@@ -43,7 +45,9 @@ class RedisServer {
     if (!opts_.password.empty()) argv.insert(argv.end(), {"--requirepass", opts_.password});
     process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{},
                                               (dir_ / "redis.log").string());
-    return ok_ = waitForPort(port_, std::chrono::seconds(20));
+    auto gone = [this] { return process_->exited(); };
+    return ok_ = waitForPort(port_, std::chrono::seconds(20), gone) &&
+                 (std::this_thread::sleep_for(std::chrono::milliseconds(100)), !gone());
   }
   void stop() { process_.reset(); }
 
