@@ -6,11 +6,16 @@
 # mount and network namespaces (root needed).
 #
 #   bench/websocket.sh            (TC_PROXY_BINARY overrides build/tc-proxy)
-#   env: SECONDS_PER_RUN (5), ROUNDS (3), CONNS (100)
+#   env: SECONDS_PER_RUN (5), ROUNDS (3), CONNS (100), and the CPU split of bench/lib/netns.sh
+#   (SERVER_CPUS for tc-proxy and HAProxy, LOAD_CPUS for the load client and the echo
+#   upstream), e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14. The direct path runs on LOAD_CPUS alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
+# shellcheck source=lib/netns.sh
+source "$here/lib/netns.sh"
+E2E_SERVER_PIN=("${SERVER_PIN[@]}")
 export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$here/.." && pwd)/build/tc-proxy}
 e2e_enter "$@"
 
@@ -27,7 +32,7 @@ location / {
     proxy http://127.0.0.1:$upstream_port
     websocket on
 }"
-"$load" server "$upstream_port" &
+"${LOAD_PIN[@]}" "$load" server "$upstream_port" &
 E2E_EXTRA_PIDS=$!
 # The shared clean-up stops at its first failing command under -e: run it without.
 trap 'set +e; e2e_cleanup' EXIT
@@ -37,7 +42,7 @@ e2e_start_server || { cat "$E2E_LOG" >&2; exit 1; }
 haproxy_port=81
 cat > "$E2E_ROOT/tmp/haproxy.cfg" <<CFG
 global
-  nbthread $(nproc)
+  nbthread $("${SERVER_PIN[@]}" nproc)
 defaults
   mode tcp
   timeout connect 10s
@@ -49,7 +54,7 @@ frontend tunnel
 backend upstream
   server echo 127.0.0.1:$upstream_port
 CFG
-haproxy -q -f "$E2E_ROOT/tmp/haproxy.cfg" &
+"${SERVER_PIN[@]}" haproxy -q -f "$E2E_ROOT/tmp/haproxy.cfg" &
 E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $!"
 e2e_wait_port "$haproxy_port"
 
@@ -57,7 +62,7 @@ e2e_wait_port "$haproxy_port"
 measure() {
   local mode=$1 port=$2
   shift 2
-  "$load" "$mode" 127.0.0.1 "$port" ws.bench "$@"
+  "${LOAD_PIN[@]}" "$load" "$mode" 127.0.0.1 "$port" ws.bench "$@"
 }
 
 median() {

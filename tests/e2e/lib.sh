@@ -6,6 +6,7 @@
 
 E2E_PASSED=0
 E2E_FAILED=0
+E2E_SERVER_PIN=()
 
 e2e_enter() {
   if [ -z "${E2E_INSIDE:-}" ]; then
@@ -43,7 +44,8 @@ e2e_site() {
 e2e_start_server() {
   E2E_LOG="$E2E_ROOT/server.log"
   : > "$E2E_LOG"
-  "$TC_BIN" "$@" 2>>"$E2E_LOG" &
+  # E2E_SERVER_PIN (an array such as (taskset -c 0-1)) runs the server on chosen cores.
+  "${E2E_SERVER_PIN[@]}" "$TC_BIN" "$@" 2>>"$E2E_LOG" &
   E2E_SERVER_PID=$!
   e2e_wait_port 80 && e2e_wait_port 443
 }
