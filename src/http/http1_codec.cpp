@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <cctype>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "http/connection_common.hpp"
+#include "http/parse_reads.hpp"
 #include "http/request_parser.hpp"
 #include "http/server_options.hpp"
 #include "tls/server_stream.hpp"
@@ -424,8 +424,8 @@ auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
   parser_.emplace(reqFields_, validChunkExtensions);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(*transport_, inBuf_, *parser_,
-                                                   as_tuple(use_awaitable));
+  // The whole head is buffered: it parses without a read (or a trip through the loop).
+  const error_code ec = co_await parseHeader(*transport_, inBuf_, *parser_);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include "http/answer_parser.hpp"
 #include "http/chunked_write.hpp"
 #include "http/gunzip.hpp"
+#include "http/parse_reads.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
@@ -216,7 +216,7 @@ struct Exchange {
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
       stall.rearm();
-      auto [ec, n] = co_await bhttp::async_read_header(s, conn.buffer, *parser, as_tuple(use_awaitable));
+      const error_code ec = co_await http::parseHeader(s, conn.buffer, *parser);
       if (ec && stall.fired()) metrics::upstreamTimedOut(upstreamSlot);
       if (ec) {
         bool nothingRead = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -338,7 +338,7 @@ struct Exchange {
       parser.bodyInto(asio::buffer(buf.data(), kChunk));
       stall.rearm();
       // read_some hands over what has arrived, so streamed answers are not held back.
-      auto [ec, n] = co_await bhttp::async_read_some(s, conn.buffer, parser, as_tuple(use_awaitable));
+      error_code ec = co_await http::parseSome(s, conn.buffer, parser);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = parser.bodyBytes();
       if (got == 0 && !ec) continue;

@@ -8,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "http/connection_common.hpp"
 #include "http/chunked_write.hpp"
 #include "http/dial.hpp"
+#include "http/parse_reads.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/url.hpp"
 #include "util/metrics.hpp"
@@ -123,8 +123,7 @@ awaitable<bool> readAnswerHead(tcp::socket& s, boost::beast::flat_buffer& buf,
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     http::SocketDeadline deadline(s, kAnswerLimit);
-    auto [ec, n] = co_await bhttp::async_read_header(s, buf, *parser, kAwait);
-    if (ec) co_return false;
+    if (co_await http::parseHeader(s, buf, *parser)) co_return false;
     const int status = static_cast<int>(parser->get().result_int());
     if (status < 100 || status >= 200 || status == 101) co_return true;
     for (const auto& f : parser->get()) w.header().add(f.name_string(), f.value());
@@ -161,7 +160,7 @@ awaitable<void> relayRefusal(tcp::socket& s, boost::beast::flat_buffer& buf, Ans
     error_code ec;
     {
       http::SocketDeadline deadline(s, kAnswerLimit);
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(s, buf, parser, kAwait);
+      ec = co_await http::parseSome(s, buf, parser);
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t got = kPumpBufferSize - msg.body().size;

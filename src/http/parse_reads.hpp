@@ -1,0 +1,64 @@
+#pragma once
+// Beast's parser reads (async_read_some, async_read_header) without their composed-operation
+// layers. Bytes the buffer already holds are parsed at once, where Beast's operation would
+// post its completion through the event loop; the stream is read only when the parser needs
+// more. The results are Beast's: one parse step per call, end_of_stream when the stream ends
+// before any byte of a message, the parser's own verdict on an end after some.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace tc::http {
+
+// One parse step on the buffered bytes; need_more when they do not make one.
+template <bool isRequest>
+boost::system::error_code parseBuffered(boost::beast::flat_buffer& b,
+                                        boost::beast::http::basic_parser<isRequest>& p) {
+  boost::system::error_code ec = boost::beast::http::error::need_more;
+  if (b.size() > 0) {
+    ec = {};
+    b.consume(p.put(b.data(), ec));
+  }
+  return ec;
+}
+
+// As bhttp::async_read_some: at least one parse step, reading the stream as needed.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> parseSome(
+    Stream& s, boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec = parseBuffered(b, p);
+  while (ec == bhttp::error::need_more) {
+    const std::size_t room = boost::beast::read_size(b, 64 * 1024);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [rec, n] = co_await s.async_read_some(b.prepare(room),
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    b.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+    ec = parseBuffered(b, p);
+  }
+  co_return ec;
+}
+
+// As bhttp::async_read_header: parse steps until the head is complete.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> parseHeader(
+    Stream& s, boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p) {
+  p.eager(false);
+  while (!p.is_header_done())
+    if (auto ec = co_await parseSome(s, b, p)) co_return ec;
+  co_return boost::system::error_code{};
+}
+
+}  // namespace tc::http
