@@ -20,6 +20,8 @@
 # metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy), LOAD_THREADS (wrk and h2load
 # threads, default 2), and the CPU split of bench/lib/netns.sh (SERVER_CPUS, LOAD_CPUS, with
 # UPSTREAM_WORKERS): e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14 LOAD_THREADS=6 UPSTREAM_WORKERS=4.
+# COMPARE_BINARY=<another tc-proxy> measures only tc-proxy, this build (A) and that one (B)
+# taking turns, COMPARE_ROUNDS (default 4) times A B B A, and prints the medians.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
@@ -191,6 +193,47 @@ pids_of() {
   case $1 in tc) echo "$TC_PID" ;; nginx) proc_tree "$NGX_PID" ;; haproxy) echo "$HAP_PID" ;; esac
 }
 
+restart_tc() {
+  kill "$TC_PID"
+  wait "$TC_PID" 2>/dev/null || true
+  netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>>"$WORK/tc.err"
+  TC_PID=$!
+  netns_wait_port 80 && netns_wait_port 443
+}
+
+# --- COMPARE_BINARY: this build against another of tc-proxy, alternated A B B A ... --------
+# A change too small for the noise between runs shows in the medians of many short runs that
+# take turns; the peers stay idle.
+if [[ -n ${COMPARE_BINARY:-} ]]; then
+  declare -A AB=()
+  main_bin=$TC_BIN
+  for ((r = 0; r < ${COMPARE_ROUNDS:-4}; r++)); do
+    for which in A B B A; do
+      if [[ $which == A ]]; then TC_BIN=$main_bin; else TC_BIN=$COMPARE_BINARY; fi
+      restart_tc
+      echo "round $r: build $which" >&2
+      AB[$which:h1]+="$(run_wrk 80 "$TC_PID")"$'\n'
+      AB[$which:h2]+="$(run_h2load 443 "$TC_PID")"$'\n'
+    done
+  done
+  # median (lowest-highest) of the numbers on stdin
+  median_of() {
+    sort -g | awk '{ v[NR] = $1 } END {
+      printf "%.1f (%.1f-%.1f)", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }'
+  }
+  printf '\n%-6s %-5s %28s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
+    "CPU us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
+  for proto in h1 h2; do
+    for which in A B; do
+      printf '%-6s %-5s %28s %24s\n' "$proto" "$which" \
+        "$(awk 'NF {print $1}' <<<"${AB[$which:$proto]}" | median_of)" \
+        "$(awk 'NF {print $4}' <<<"${AB[$which:$proto]}" | median_of)"
+    done
+  done
+  set +e
+  exit 0
+fi
+
 declare -A RES COST
 for proto in h1 h2; do
   for peer in tc nginx haproxy; do
@@ -224,13 +267,6 @@ hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 # --- idle keep-alive connections --------------------------------------------------------------
 # idle_cost PORT [h2] sets IDLE to "answered failed rss_before_kb rss_after_kb"; tc-proxy is
 # restarted first, so each kind is measured on a fresh heap, not on what the one before freed.
-restart_tc() {
-  kill "$TC_PID"
-  wait "$TC_PID" 2>/dev/null || true
-  netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>>"$WORK/tc.err"
-  TC_PID=$!
-  netns_wait_port 80 && netns_wait_port 443
-}
 idle_cost() {
   local port=$1 mode=${2:-} before after ok failed
   restart_tc
