@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,34 @@ struct Location {
   std::vector<std::uint32_t> MetricsUpstreams;
 };
 
+// A site's traffic counters in shards on cache lines of their own. Each event loop counts in
+// its own shard, so no request writes a line that another loop's requests write, or that holds
+// the site's settings every request reads. Readers add the shards up.
+struct alignas(64) SiteCounterShard {
+  std::atomic<std::uint64_t> Requests{0};
+  std::atomic<std::uint64_t> BytesIn{0};
+  std::atomic<std::uint64_t> BytesOut{0};
+};
+
+class SiteCounters {
+ public:
+  // Loops past this many share shards: the counts stay exact, only the lines are shared.
+  static constexpr std::size_t kShards = 16;
+
+  SiteCounterShard& shard(std::size_t loop) { return shards_[loop % kShards]; }
+  std::uint64_t requests() const { return sum(&SiteCounterShard::Requests); }
+  std::uint64_t bytesIn() const { return sum(&SiteCounterShard::BytesIn); }
+  std::uint64_t bytesOut() const { return sum(&SiteCounterShard::BytesOut); }
+
+ private:
+  std::uint64_t sum(std::atomic<std::uint64_t> SiteCounterShard::*field) const {
+    std::uint64_t total = 0;
+    for (const auto& s : shards_) total += (s.*field).load(std::memory_order_relaxed);
+    return total;
+  }
+  std::array<SiteCounterShard, kShards> shards_;
+};
+
 // One site file. Immutable once published in the host table, except the counters.
 struct VHost {
   std::vector<std::string> ServerNames;
@@ -50,9 +79,7 @@ struct VHost {
   std::vector<RedirectRule> Redirects;
   std::vector<Location> Locations;
 
-  std::atomic<std::uint64_t> Requests{0};
-  std::atomic<std::uint64_t> BytesIn{0};
-  std::atomic<std::uint64_t> BytesOut{0};
+  SiteCounters Counters;
   // The metrics' label slot of the site, given when the table loads (0: unknown host).
   std::uint32_t MetricsSite = 0;
 };

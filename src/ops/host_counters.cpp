@@ -14,9 +14,8 @@ CounterSnapshot snapshotCounters(const ProxyServer& server) {
   CounterSnapshot out;
   out.reserve(table->size());
   for (const auto& [name, vhost] : *table) {
-    out.emplace_back(name, HostCounters{vhost->BytesIn.load(std::memory_order_relaxed),
-                                        vhost->BytesOut.load(std::memory_order_relaxed),
-                                        vhost->Requests.load(std::memory_order_relaxed)});
+    const SiteCounters& c = vhost->Counters;
+    out.emplace_back(name, HostCounters{c.bytesIn(), c.bytesOut(), c.requests()});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;

@@ -48,15 +48,8 @@ void LineLogger::write(std::string_view lines) {
 
 asio::execution_context::id AccessLogBatch::id;
 
-void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view line) {
-  // The first line of a pass goes out at once, as it would alone: a quiet server's lines are
-  // in the file as soon as their answers are. Lines that follow it in the same pass wait.
-  if (!posted_) {
-    logger->println(line);
-    posted_ = true;
-    asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
-    return;
-  }
+void AccessLogBatch::add(std::string_view host, std::shared_ptr<LineLogger> logger,
+                         std::string_view line) {
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.logger == logger; });
   if (it == held_.end()) {
     std::string lines;
@@ -64,12 +57,31 @@ void AccessLogBatch::add(std::shared_ptr<LineLogger> logger, std::string_view li
       lines = std::move(spare_.back());
       spare_.pop_back();
     }
-    it = held_.insert(held_.end(), Held{std::move(logger), std::move(lines)});
+    it = held_.insert(held_.end(), Held{std::string(host), std::move(logger), std::move(lines)});
   }
-  it->lines.append(line).push_back('\n');
-  if (it->lines.size() >= kMaxHeld) {
-    it->logger->write(it->lines);
-    it->lines.clear();
+  // The first line of a pass goes out at once, as it would alone: a quiet server's lines are
+  // in the file as soon as their answers are. Lines that follow it in the same pass wait.
+  if (!posted_) {
+    it->logger->println(line);
+    posted_ = true;
+    asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
+    return;
+  }
+  append(*it, line);
+}
+
+bool AccessLogBatch::addToHeld(std::string_view host, std::string_view line) {
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.host == host; });
+  if (it == held_.end()) return false;
+  append(*it, line);
+  return true;
+}
+
+void AccessLogBatch::append(Held& h, std::string_view line) {
+  h.lines.append(line).push_back('\n');
+  if (h.lines.size() >= kMaxHeld) {
+    h.logger->write(h.lines);
+    h.lines.clear();
   }
 }
 

@@ -43,7 +43,12 @@ class AccessLogBatch : public asio::execution_context::service {
 
   explicit AccessLogBatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  void add(std::shared_ptr<LineLogger> logger, std::string_view line);
+  // A line for host's file, through logger.
+  void add(std::string_view host, std::shared_ptr<LineLogger> logger, std::string_view line);
+  // The same, when this pass already writes to host's file; false otherwise. Looking the
+  // logger up again would take the server's lock and a reference to it: locked writes on
+  // lines that every loop writes.
+  bool addToHeld(std::string_view host, std::string_view line);
   // Room to format the next line in, kept from line to line.
   std::string& scratch() {
     scratch_.clear();
@@ -56,9 +61,11 @@ class AccessLogBatch : public asio::execution_context::service {
   // Emptied line buffers kept for the next pass, so a steady load stops allocating them.
   static constexpr std::size_t kSpare = 4;
   struct Held {
+    std::string host;
     std::shared_ptr<LineLogger> logger;
     std::string lines;
   };
+  void append(Held& h, std::string_view line);
   void flush();
   void shutdown() override { flush(); }
 

@@ -10,6 +10,7 @@
 #include "proxy/compressing_writer.hpp"
 #include "proxy/error_pages.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/loop_sites.hpp"
 #include "proxy/proxy_server.hpp"
 #include "proxy/rate_limiter.hpp"
 #include "proxy/request_context.hpp"
@@ -177,9 +178,10 @@ awaitable<bool> withinRateLimit(ProxyServer& server, rw& own, const VHost& site,
 // the dispatcher would pass the size Asio recycles.
 awaitable<void> serveLocation(ProxyServer& server, http::ResponseWriter& w, rw& own,
                               AnswerTally& tally, http::Request& req, const VHostPtr& site,
-                              const Location& loc, std::string& hostKey, std::string& clientAddr,
+                              SiteCounterShard& counts, const Location& loc, std::string& hostKey, std::string& clientAddr,
                               std::chrono::steady_clock::time_point start, std::string_view path) {
-  RequestContext ctx{server, req, site, loc, std::move(hostKey), std::move(clientAddr), start, path};
+  RequestContext ctx{server,           req,   site, counts, loc, std::move(hostKey),
+                     std::move(clientAddr), start, path};
   ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
@@ -253,7 +255,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_return;
   }
 
-  VHostPtr site = lookup(hostKey);
+  LoopSites& sites = loopService<LoopSites>(co_await asio::this_coro::executor);
+  VHostPtr site = sites.lookup(*this, hostKey);
   if (!site) {
     co_await sendError(own, nullptr, 404, "Not found",
                        "This domain is not configured on this server.", hostKey);
@@ -274,7 +277,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_await sendRedirect(own, req, rule->To, rule->Code);
     co_return;
   }
-  site->Requests.fetch_add(1, std::memory_order_relaxed);
+  SiteCounterShard& counts = sites.counters(*site);
+  counts.Requests.fetch_add(1, std::memory_order_relaxed);
 
   // Routed on the path the upstream will resolve, so "/x/../login" or "//login" cannot dodge
   // the rules of "/login".
@@ -299,8 +303,8 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   for (const auto& [name, value] : loc->AddHeaders)
     if (!name.empty()) w.header().set(name, value);
 
-  co_await serveLocation(*this, w, own, tally, req, site, *loc, hostKey, clientAddr, start,
-                         *routePath);
+  co_await serveLocation(*this, w, own, tally, req, site, counts, *loc, hostKey, clientAddr,
+                         start, *routePath);
 }
 
 }  // namespace tc

@@ -193,7 +193,7 @@ struct Exchange {
   awaitable<Outcome> sendPiece(Stream& s, std::string_view data) {
     if (data.empty()) co_return Outcome::complete;
     total += static_cast<std::int64_t>(data.size());
-    ctx.site->BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
+    ctx.counts.BytesIn.fetch_add(data.size(), std::memory_order_relaxed);
     ctx.bytesIn += static_cast<std::int64_t>(data.size());
     metrics::countRequestBytes(ctx.site->MetricsSite, data.size());
     if (const auto limit = bodyLimit(); limit >= 0 && total > limit) co_return Outcome::tooLarge;
@@ -281,7 +281,7 @@ struct Exchange {
     // client asked for one itself) would later be served as if it were plain.
     const bool cacheable = ctx.location.CacheTTL > 0 && ctx.req.method == "GET" && status == 200 &&
                            cacheableHost(ctx.req.host) && (gunzip || !relayed("Content-Encoding"));
-    if (declared > 0) ctx.site->BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
+    if (declared > 0) ctx.counts.BytesOut.fetch_add(static_cast<std::uint64_t>(declared), std::memory_order_relaxed);
 
     std::string body;          // held back while it may still be cached
     bool holding = cacheable;

@@ -70,6 +70,7 @@ void ProxyServer::swapHostTable(HostTablePtr table) {
   if (settings.backgroundIssuance && manager) prepareCertificates(*table);
   std::unique_lock lock(mu);
   vhosts.swap(table);
+  hostTableVersion.fetch_add(1, std::memory_order_release);
   // The old table is released after the lock, outside the writers' critical section.
   lock.unlock();
 }
@@ -129,8 +130,10 @@ void ProxyServer::logReq(const AccessRecord& r, AccessLogBatch* batch) {
   } else {
     appendAccessLine(line, now, r.clientAddr, r.method, r.path, r.status, r.bytes, r.duration);
   }
+  // A batch that writes to the host's file this pass already holds its logger.
+  if (batch && batch->addToHeld(r.host, line)) return;
   if (auto logger = getLogger(std::string(r.host))) {
-    if (batch) batch->add(std::move(logger), line);
+    if (batch) batch->add(r.host, std::move(logger), line);
     else logger->println(line);
   } else {
     logLine(line);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   mutable std::shared_mutex mu;
   HostTablePtr vhosts = std::make_shared<HostTable>();
+  // Raised by every swap, after the table: the event loops' views (LoopSites) take the table
+  // again when it moves. On a line of its own, as every request reads it.
+  alignas(64) std::atomic<std::uint64_t> hostTableVersion{1};
+  // The next shard of the sites' counters a loop's view takes.
+  std::atomic<std::uint32_t> loopShards{0};
   std::shared_ptr<CertManager> manager;
   std::shared_ptr<RateLimiter> rateLimiter;
   // Cluster mode only: windows counted for the whole cluster, rateLimiter as the fallback.

@@ -19,6 +19,7 @@ struct RequestContext {
   ProxyServer& server;
   http::Request& req;
   VHostPtr site;
+  SiteCounterShard& counts;  // the site's counters, this loop's shard
   const Location& location;
   std::string hostKey;
   std::string clientAddr;

@@ -240,9 +240,9 @@ TEST_F(SiteParserTest, WorkedExample) {
 
   ParseResult r = parseConfig(dir.write("example.conf", text));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.vhost->Requests.load(), 0u);
-  EXPECT_EQ(r.vhost->BytesIn.load(), 0u);
-  EXPECT_EQ(r.vhost->BytesOut.load(), 0u);
+  EXPECT_EQ(r.vhost->Counters.requests(), 0u);
+  EXPECT_EQ(r.vhost->Counters.bytesIn(), 0u);
+  EXPECT_EQ(r.vhost->Counters.bytesOut(), 0u);
 }
 
 TEST_F(SiteParserTest, LineLimitEndsReading) {

@@ -29,9 +29,9 @@ class HeartbeatTest : public ::testing::Test {
     s.heartbeatInterval = 100ms;
     auto server = makeServer(ioc, s);
     auto site = makeSite({"b.test", "a.test"});
-    site->Requests = 7;
-    site->BytesIn = 70;
-    site->BytesOut = 700;
+    site->Counters.shard(0).Requests = 7;
+    site->Counters.shard(0).BytesIn = 70;
+    site->Counters.shard(0).BytesOut = 700;
     server->swapHostTable(tableOf({site}));
     syncToDashboard(server, std::move(config));
     return server;

@@ -111,9 +111,9 @@ class OpsRouterTest : public ::testing::Test {
 TEST_F(OpsRouterTest, StatsOfASiteWithTwoNames) {
   ScopedEnv token("TC_PROXY_TOKEN", std::nullopt);
   auto site = makeSite({"www.example.com", "example.com"});
-  site->Requests = 5;
-  site->BytesIn = 100;
-  site->BytesOut = 2000;
+  site->Counters.shard(0).Requests = 5;
+  site->Counters.shard(0).BytesIn = 100;
+  site->Counters.shard(0).BytesOut = 2000;
   server->swapHostTable(tableOf({site}));
 
   auto w = call("GET", "/stats", {{"X-Proxy-Token", "relay-console-ticket"}}, true);

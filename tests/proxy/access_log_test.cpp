@@ -120,17 +120,21 @@ TEST(AccessLogBatch, FirstLineAtOnceTheRestAfterThePassAndAtTeardown) {
   {
     asio::io_context loop;
     auto& batch = loopService<AccessLogBatch>(loop.get_executor());
-    batch.add(logger, "one");
-    batch.add(logger, "two");
-    batch.add(logger, "three");
+    batch.add("t", logger, "one");
+    batch.add("t", logger, "two");
+    // The pass holds host t's logger now; another host's line needs its own.
+    EXPECT_TRUE(batch.addToHeld("t", "three"));
+    EXPECT_FALSE(batch.addToHeld("u", "elsewhere"));
     EXPECT_EQ(content(), "one\n");
     loop.poll();
     EXPECT_EQ(content(), "one\ntwo\nthree\n");
-    batch.add(logger, "four");  // a new pass: at once again
+    // A new pass holds no logger (a reopened file is looked up afresh), and writes at once.
+    EXPECT_FALSE(batch.addToHeld("t", "lost"));
+    batch.add("t", logger, "four");
     EXPECT_EQ(content(), "one\ntwo\nthree\nfour\n");
-    batch.add(logger, std::string(70 * 1024, 'x'));  // past the bound: out at once
+    batch.add("t", logger, std::string(70 * 1024, 'x'));  // past the bound: out at once
     EXPECT_EQ(content().size(), 19 + 70 * 1024 + 1);
-    batch.add(logger, "five");  // the loop never runs again
+    batch.add("t", logger, "five");  // the loop never runs again
   }
   EXPECT_TRUE(content().ends_with("x\nfive\n"));
   fs::remove(file);

@@ -88,7 +88,7 @@ TEST_F(ReqPath, TransparentGzipOnlyWhenTheProxyAskedForIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto bytesOut = site("app.test")->BytesOut.load();
+    const auto bytesOut = site("app.test")->Counters.bytesOut();
     Response r = rawRequest(c.method + " /z/gzip HTTP/1.1\r\nHost: app.test\r\n" + c.extra +
                                 "Connection: close\r\n\r\n",
                             c.method == "HEAD");
@@ -102,12 +102,12 @@ TEST_F(ReqPath, TransparentGzipOnlyWhenTheProxyAskedForIt) {
       if (r.has("Content-Length")) {
         EXPECT_EQ(r.get("Content-Length"), std::to_string(text.size()));
       }
-      EXPECT_EQ(site("app.test")->BytesOut.load(), bytesOut);  // no declared length left
+      EXPECT_EQ(site("app.test")->Counters.bytesOut(), bytesOut);  // no declared length left
     } else if (std::string(c.upstreamAE) == "gzip") {
       EXPECT_EQ(r.body, gzipText(text));
       EXPECT_EQ(r.get("Content-Encoding"), "gzip");
       EXPECT_EQ(r.get("Content-Length"), std::to_string(r.body.size()));
-      EXPECT_EQ(site("app.test")->BytesOut.load(), bytesOut + r.body.size());
+      EXPECT_EQ(site("app.test")->Counters.bytesOut(), bytesOut + r.body.size());
     } else {
       EXPECT_EQ(r.body, text);
     }
@@ -115,7 +115,7 @@ TEST_F(ReqPath, TransparentGzipOnlyWhenTheProxyAskedForIt) {
 }
 
 TEST_F(ReqPath, RelayedAnswersHeadersAndBytesOut) {
-  auto bytesOut = [&] { return site("app.test")->BytesOut.load(); };
+  auto bytesOut = [&] { return site("app.test")->Counters.bytesOut(); };
   auto b0 = bytesOut();
   Response plain = request("GET", "/x", "app.test");
   EXPECT_EQ(plain.get("X-Powered-By"), "TallowCrest-Proxy/4.0.0");
@@ -184,13 +184,13 @@ TEST_F(ReqPath, SwitchingProtocolsOutsideTheTunnelIsA502) {
 
 TEST_F(ReqPath, UploadsStreamAndCountBytesIn) {
   const std::string body(1u << 20, 'u');  // exactly the limit: passes
-  const auto in0 = site("app.test")->BytesIn.load();
+  const auto in0 = site("app.test")->Counters.bytesIn();
   Response r = request("POST", "/upload/exact", "app.test", "", body);
   EXPECT_EQ(r.status, 200);
   Received got = upstream->last();
   EXPECT_EQ(got.body.size(), body.size());
   EXPECT_EQ(got.get("Content-Length"), std::to_string(body.size()));
-  EXPECT_EQ(site("app.test")->BytesIn.load(), in0 + body.size());
+  EXPECT_EQ(site("app.test")->Counters.bytesIn(), in0 + body.size());
 
   // A chunked upload of any length passes the declared-length check and goes out chunked,
   // with its trailers.
@@ -234,7 +234,7 @@ TEST_F(ReqPath, CacheStoresGet200AndAnswersHits) {
   EXPECT_FALSE(first.has("X-Cache"));
   EXPECT_EQ(first.get("Set-Cookie"), "a=b");
   const auto upstreamCalls = upstream->requestCount();
-  const auto bytesOut = site("app.test")->BytesOut.load();
+  const auto bytesOut = site("app.test")->Counters.bytesOut();
 
   Response hit = request("GET", "/cached/cookie?page=2", "app.test");
   EXPECT_EQ(upstream->requestCount(), upstreamCalls);
@@ -245,7 +245,7 @@ TEST_F(ReqPath, CacheStoresGet200AndAnswersHits) {
   EXPECT_EQ(hit.get("X-Loc"), "cached");
   for (const char* gone : {"Set-Cookie", "Cache-Control", "X-Powered-By"})
     EXPECT_FALSE(hit.has(gone)) << gone;
-  EXPECT_EQ(site("app.test")->BytesOut.load(), bytesOut);
+  EXPECT_EQ(site("app.test")->Counters.bytesOut(), bytesOut);
   auto lines = logLines("app.test");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"GET /cached/cookie\" 200 " + std::to_string(hit.body.size()) + " "),

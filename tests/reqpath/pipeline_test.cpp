@@ -70,12 +70,12 @@ TEST_F(ReqPath, PipelineOrderCountersLogsAndAddedHeaders) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     auto counter = [&](const char* name) -> std::uint64_t {
-      return name ? site(name)->Requests.load() : 0;
+      return name ? site(name)->Counters.requests() : 0;
     };
     const std::uint64_t before = counter(row.counted);
     std::uint64_t totalBefore = 0;
     for (const char* s : {"app.test", "empty.test", "redir.test", "deny.test", "secure.test"})
-      totalBefore += site(s)->Requests.load();
+      totalBefore += site(s)->Counters.requests();
     const std::size_t logsBefore = row.logHost ? logCount(row.logHost) : 0;
     const std::size_t allLogsBefore = allLogLines();
 
@@ -87,7 +87,7 @@ TEST_F(ReqPath, PipelineOrderCountersLogsAndAddedHeaders) {
     }
     std::uint64_t totalAfter = 0;
     for (const char* s : {"app.test", "empty.test", "redir.test", "deny.test", "secure.test"})
-      totalAfter += site(s)->Requests.load();
+      totalAfter += site(s)->Counters.requests();
     EXPECT_EQ(totalAfter - totalBefore, row.counted ? 1u : 0u);
     if (row.logHost) {
       EXPECT_EQ(logCount(row.logHost), logsBefore + 1);
@@ -124,7 +124,7 @@ TEST_F(ReqPath, RedirectsCarryALinkBodyOnlyForGet) {
 }
 
 TEST_F(ReqPath, RateLimitRefusesWithRetryAfterAndCountsBeforeTheBodyLimit) {
-  const auto before = site("app.test")->Requests.load();
+  const auto before = site("app.test")->Counters.requests();
   EXPECT_EQ(request("GET", "/limited/a", "app.test").status, 200);
   // Refused for its size, yet it used up the second place of the window.
   EXPECT_EQ(request("POST", "/limited/a", "app.test", "Content-Length: 2000000\r\n").status, 413);
@@ -135,7 +135,7 @@ TEST_F(ReqPath, RateLimitRefusesWithRetryAfterAndCountsBeforeTheBodyLimit) {
   EXPECT_NE(refused.body.find("You are sending too many requests."), std::string::npos);
   // Other locations keep their own windows.
   EXPECT_EQ(request("GET", "/api/x", "app.test").status, 200);
-  EXPECT_EQ(site("app.test")->Requests.load(), before + 4);
+  EXPECT_EQ(site("app.test")->Counters.requests(), before + 4);
   EXPECT_EQ(logCount("app.test"), 2u);
 }
 

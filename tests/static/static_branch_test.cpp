@@ -58,7 +58,7 @@ class StaticBranchTest : public ::testing::Test {
     // branch must refuse it on its own too.
     std::string storage;
     std::string_view path = http::resolvePath(req.path, storage).value_or(req.path);
-    RequestContext ctx{*server, req, site, loc, "static.test", "203.0.113.7",
+    RequestContext ctx{*server, req, site, site->Counters.shard(0), loc, "static.test", "203.0.113.7",
                        std::chrono::steady_clock::now(), path};
     test::runAwaitable(serveStatic(recorder, w, ctx));
     return {w.status, w.sentHeader, w.body};

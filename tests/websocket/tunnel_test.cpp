@@ -446,7 +446,8 @@ TEST(TunnelFailures, AnswerInPlainText) {
     http::Request req;
     req.method = "GET";
     req.target = "/";
-    RequestContext ctx{server, req, nullptr, loc, "h", "127.0.0.1", {}, req.path};
+    SiteCounterShard counts;
+    RequestContext ctx{server, req, nullptr, counts, loc, "h", "127.0.0.1", {}, req.path};
     test::RecordingWriter w;
     w.headers.set("Content-Length", "99");
     test::runAwaitable(ioc, proxyWebSocket(w, ctx, c.upstream));
