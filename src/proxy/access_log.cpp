@@ -50,31 +50,35 @@ asio::execution_context::id AccessLogBatch::id;
 
 void AccessLogBatch::add(std::string_view host, std::shared_ptr<LineLogger> logger,
                          std::string_view line) {
-  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.logger == logger; });
-  if (it == held_.end()) {
+  Held* held = heldFor(host);
+  if (!held) {
     std::string lines;
     if (!spare_.empty()) {
       lines = std::move(spare_.back());
       spare_.pop_back();
     }
-    it = held_.insert(held_.end(), Held{std::string(host), std::move(logger), std::move(lines)});
+    held = &held_.emplace_back(Held{std::string(host), std::move(logger), std::move(lines)});
   }
   // The first line of a pass goes out at once, as it would alone: a quiet server's lines are
   // in the file as soon as their answers are. Lines that follow it in the same pass wait.
   if (!posted_) {
-    it->logger->println(line);
+    held->logger->println(line);
     posted_ = true;
     asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
     return;
   }
-  append(*it, line);
+  append(*held, line);
 }
 
 bool AccessLogBatch::addToHeld(std::string_view host, std::string_view line) {
+  Held* held = heldFor(host);
+  if (held) append(*held, line);
+  return held != nullptr;
+}
+
+AccessLogBatch::Held* AccessLogBatch::heldFor(std::string_view host) {
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.host == host; });
-  if (it == held_.end()) return false;
-  append(*it, line);
-  return true;
+  return it == held_.end() ? nullptr : &*it;
 }
 
 void AccessLogBatch::append(Held& h, std::string_view line) {

@@ -65,6 +65,7 @@ class AccessLogBatch : public asio::execution_context::service {
     std::shared_ptr<LineLogger> logger;
     std::string lines;
   };
+  Held* heldFor(std::string_view host);
   void append(Held& h, std::string_view line);
   void flush();
   void shutdown() override { flush(); }
