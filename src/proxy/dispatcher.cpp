@@ -178,10 +178,11 @@ awaitable<bool> withinRateLimit(ProxyServer& server, rw& own, const VHost& site,
 // the dispatcher would pass the size Asio recycles.
 awaitable<void> serveLocation(ProxyServer& server, http::ResponseWriter& w, rw& own,
                               AnswerTally& tally, http::Request& req, const VHostPtr& site,
-                              SiteCounterShard& counts, const Location& loc, std::string& hostKey, std::string& clientAddr,
-                              std::chrono::steady_clock::time_point start, std::string_view path) {
-  RequestContext ctx{server,           req,   site, counts, loc, std::move(hostKey),
-                     std::move(clientAddr), start, path};
+                              SiteCounterShard& counts, const Location& loc, std::string& hostKey,
+                              std::string& clientAddr, std::chrono::steady_clock::time_point start,
+                              std::string_view path) {
+  RequestContext ctx{server, req, site, counts, loc, std::move(hostKey), std::move(clientAddr),
+                     start, path};
   ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
