@@ -45,9 +45,7 @@ class RedisServer {
     if (!opts_.password.empty()) argv.insert(argv.end(), {"--requirepass", opts_.password});
     process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{},
                                               (dir_ / "redis.log").string());
-    auto gone = [this] { return process_->exited(); };
-    return ok_ = waitForPort(port_, std::chrono::seconds(20), gone) &&
-                 (std::this_thread::sleep_for(std::chrono::milliseconds(100)), !gone());
+    return ok_ = cameUp({port_}, std::chrono::seconds(20), [this] { return process_->exited(); });
   }
   void stop() { process_.reset(); }
 

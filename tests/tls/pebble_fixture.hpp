@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,6 +110,17 @@ bool waitForPort(unsigned short port, std::chrono::seconds limit,
   return false;
 }
 
+// Whether every one of ports gets a listener within limit while gone() stays false, and gone()
+// is still false a moment later: a port someone else holds answers the connect too, and the
+// child that could not bind it exits soon after.
+template <class Gone>
+bool cameUp(std::initializer_list<unsigned short> ports, std::chrono::seconds limit, Gone gone) {
+  for (unsigned short port : ports)
+    if (!waitForPort(port, limit, gone)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return !gone();
+}
+
 // Runs an awaitable to completion on a private loop.
 template <class T>
 T runSync(asio::awaitable<T> task) {
@@ -191,10 +203,7 @@ class Pebble {
                                  dnsAddr},
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, d + "/pebble.log");
     auto gone = [this] { return pebble_->exited() || dns_->exited(); };
-    // A port held by someone else also answers a connect; pebble then exits soon after.
-    ok_ = waitForPort(acmePort_, std::chrono::seconds(30), gone) &&
-          waitForPort(mgmtPort_, std::chrono::seconds(30), gone) &&
-          (std::this_thread::sleep_for(std::chrono::milliseconds(200)), !gone());
+    ok_ = cameUp({acmePort_, mgmtPort_}, std::chrono::seconds(30), gone);
   }
 
   fs::path dir_;
