@@ -3,8 +3,8 @@
 # run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
 #
 #   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
-#   Then: the memory cost of 10,000 idle keep-alive connections to tc-proxy (HTTP/1.1, then
-#   HTTP/2 over TLS, each on a freshly started tc-proxy), and the cost of its
+#   Then: the memory cost of 10,000 idle keep-alive connections (HTTP/1.1, then HTTP/2 over TLS;
+#   tc-proxy freshly started for each, the peers measured as a reference), and the cost of its
 #   metrics: tc-proxy restarted with them on and off (TC_METRICS=off) in the order on, off, off,
 #   on, so a drift of the machine's load weighs on both sides alike.
 #
@@ -43,7 +43,11 @@ done
 [[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
 
 netns_host "$NAME"
-ulimit -n "$(ulimit -Hn)"  # 10,000 idle clients need as many descriptors
+# 10,000 idle clients need as many descriptors, HAProxy two for each connection it may take; where
+# the limit is lower, every server gets the count HAProxy can hold.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+HAP_MAXCONN=$(( $(ulimit -n) / 2 - 100 ))
+(( IDLE_CONNS <= HAP_MAXCONN - 100 )) || IDLE_CONNS=$(( HAP_MAXCONN - 100 ))
 WORK=$NETNS_ROOT/work  # removed with the namespace root on exit
 mkdir -p "$WORK"
 
@@ -99,7 +103,7 @@ netns_wait_port 8080 && netns_wait_port 8443
 cat > "$WORK/haproxy.cfg" <<EOF
 global
   nbthread $WORKERS
-  maxconn 9000
+  maxconn $HAP_MAXCONN
   log stdout format raw local0
 defaults
   mode http
@@ -265,28 +269,35 @@ hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
 hwm_hap=$(proc_status_kb VmHWM "$HAP_PID")
 
 # --- idle keep-alive connections --------------------------------------------------------------
-# idle_cost PORT [h2] sets IDLE to "answered failed rss_before_kb rss_after_kb"; tc-proxy is
-# restarted first, so each kind is measured on a fresh heap, not on what the one before freed.
+# idle_cost PORT MODE PID... sets IDLE to "answered failed rss_before_kb rss_after_kb" over the
+# given processes; MODE is h1 or h2.
 idle_cost() {
-  local port=$1 mode=${2:-} before after ok failed
-  restart_tc
+  local port=$1 mode=$2 before after ok failed
+  shift 2
   rm -f "$WORK/idle.ready" "$WORK/idle.done"
-  echo "opening $IDLE_CONNS idle keep-alive connections to tc-proxy (${mode:-h1})..." >&2
-  before=$(proc_status_kb VmRSS "$TC_PID")
-  netns_spawn "${LOAD_PIN[@]}" python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" $mode
+  echo "opening $IDLE_CONNS idle keep-alive connections to port $port ($mode)..." >&2
+  before=$(proc_status_kb VmRSS "$@")
+  netns_spawn "${LOAD_PIN[@]}" python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" "$mode"
   local idle_pid=$!
   for _ in $(seq 1800); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
   sleep 1
-  after=$(proc_status_kb VmRSS "$TC_PID")
+  after=$(proc_status_kb VmRSS "$@")
   read -r ok failed < "$WORK/idle.ready" || { ok=0; failed=$IDLE_CONNS; }
   touch "$WORK/idle.done"
   wait "$idle_pid" 2>/dev/null || true
   IDLE="$ok $failed $before $after"
 }
-idle_h1="0 0 0 0" idle_h2="0 0 0 0"
+# tc-proxy is restarted before each kind, so it is measured on a fresh heap, not on what the one
+# before freed; the peers, for a reference, as they stand after the load.
+declare -A IDLE_OF=()
 if (( IDLE_CONNS > 0 )); then
-  idle_cost 80 && idle_h1=$IDLE
-  idle_cost 443 h2 && idle_h2=$IDLE
+  for mode in h1 h2; do
+    [[ $mode == h1 ]] && ports=(80 8080 9080) || ports=(443 8443 9443)
+    restart_tc
+    idle_cost "${ports[0]}" "$mode" "$TC_PID" && IDLE_OF[tc:$mode]=$IDLE
+    idle_cost "${ports[1]}" "$mode" $(proc_tree "$NGX_PID") && IDLE_OF[nginx:$mode]=$IDLE
+    idle_cost "${ports[2]}" "$mode" "$HAP_PID" && IDLE_OF[haproxy:$mode]=$IDLE
+  done
 fi
 
 # --- the cost of the metrics: the same runs with counting off -----------------------------
@@ -346,10 +357,13 @@ echo "cores: servers ${SERVER_CPUS:-all} ($WORKERS), load and upstream ${LOAD_CP
 echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
 echo "realloc) counted by perf in 3 s runs of their own (one each)."
 if (( IDLE_CONNS > 0 )); then
-  for kind in "HTTP/1.1:$idle_h1" "HTTP/2 over TLS:$idle_h2"; do
-    awk -v kind="${kind%%:*}" -v r="${kind#*:}" 'BEGIN { split(r, v, " ")
-      printf "idle keep-alive, %s: %d connections answered and held (%d failed); tc-proxy RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
-        kind, v[1], v[2], v[3] / 1024, v[4] / 1024, (v[1] > 0 ? (v[4] - v[3]) / v[1] : 0) }'
+  for mode in h1 h2; do
+    for peer in tc nginx haproxy; do
+      label=$peer; [[ $peer == tc ]] && label=tc-proxy
+      awk -v kind="$mode" -v who="$label" -v r="${IDLE_OF[$peer:$mode]:-0 0 0 0}" 'BEGIN { split(r, v, " ")
+        printf "idle keep-alive, %s, %-8s: %d connections answered and held (%d failed); RSS %.1f -> %.1f MiB, %.2f KiB per connection\n",
+          kind, who, v[1], v[2], v[3] / 1024, v[4] / 1024, (v[1] > 0 ? (v[4] - v[3]) / v[1] : 0) }'
+    done
   done
 fi
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$NAME.log)," \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections, makes one request on each, then keeps them idle.
 
-Usage: proxy_idle.py PORT HOST N READY_FILE DONE_FILE [h2]
+Usage: proxy_idle.py PORT HOST N READY_FILE DONE_FILE [h1|h2]
 At most 64 requests are in flight at once, so the proxy serves them from a few upstream
 connections and what stays behind is the cost of idle client connections alone. Writes
 READY_FILE with "answered failed" once every connection got its answer (or 60 s passed), then
