@@ -145,31 +145,34 @@ to_ms() {
     else printf "%s", v }'
 }
 
-# run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request" (CPU of the PIDs)
+# run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request user-us-per-request" (CPU of
+# the PIDs)
 run_wrk() {
   local port=$1; shift
   "${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
-  local out t0 t1
-  t0=$(cpu_ticks "$@")
+  local out t0 t1 u0 u1
+  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@")
   out=$("${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$port/")
-  t1=$(cpu_ticks "$@")
+  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@")
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers on port $port" >&2; fi
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")"
+  local n
+  n=$(load_requests "$out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n")"
 }
 
-# run_h2load PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request"; percentiles from the
+# run_h2load PORT [PID...] -> "rps p50ms p99ms cpu-us user-us"; percentiles from the
 # per-request log.
 run_h2load() {
   local port=$1; shift
-  local log="$WORK/h2load.$port.log" out t0 t1
+  local log="$WORK/h2load.$port.log" out t0 t1 u0 u1
   "${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$port/" >/dev/null
-  t0=$(cpu_ticks "$@")
+  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@")
   out=$("${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$port/")
-  t1=$(cpu_ticks "$@")
+  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@")
   local rps
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   if ! grep -q " 0 failed, 0 errored" <<<"$out"; then
@@ -183,7 +186,9 @@ run_h2load() {
           i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
           printf "%.3f %.3f", v[i50] / 1000, v[i99] / 1000 }')
   rm -f "$log"
-  echo "$rps $pct $(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")"
+  local n
+  n=$(load_requests "$out")
+  echo "$rps $pct $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n")"
 }
 
 port_of() {
@@ -225,13 +230,14 @@ if [[ -n ${COMPARE_BINARY:-} ]]; then
     sort -g | awk '{ v[NR] = $1 } END {
       printf "%.1f (%.1f-%.1f)", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }'
   }
-  printf '\n%-6s %-5s %28s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
-    "CPU us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
+  printf '\n%-6s %-5s %28s %24s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
+    "CPU us/req" "user us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
   for proto in h1 h2; do
     for which in A B; do
-      printf '%-6s %-5s %28s %24s\n' "$proto" "$which" \
+      printf '%-6s %-5s %28s %24s %24s\n' "$proto" "$which" \
         "$(awk 'NF {print $1}' <<<"${AB[$which:$proto]}" | median_of)" \
-        "$(awk 'NF {print $4}' <<<"${AB[$which:$proto]}" | median_of)"
+        "$(awk 'NF {print $4}' <<<"${AB[$which:$proto]}" | median_of)" \
+        "$(awk 'NF {print $5}' <<<"${AB[$which:$proto]}" | median_of)"
     done
   done
   set +e
@@ -321,15 +327,15 @@ field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
 
 cost() { awk -v i="$2" '{print $i}' <<<"${COST[$1]}"; }
 
-printf '\n%-9s %-8s %12s %10s %10s %12s %12s %12s %12s\n' proto server "req/s" "p50 ms" "p99 ms" \
-  "peak RSS MiB" "CPU us/req" "syscalls/req" "allocs/req"
+printf '\n%-9s %-8s %12s %10s %10s %12s %12s %12s %12s %12s\n' proto server "req/s" "p50 ms" \
+  "p99 ms" "peak RSS MiB" "CPU us/req" "user us/req" "syscalls/req" "allocs/req"
 for proto in h1 h2; do
   for peer in tc nginx haproxy; do
     case $peer in tc) hwm=$hwm_tc ;; nginx) hwm=$hwm_ngx ;; haproxy) hwm=$hwm_hap ;; esac
     label=$peer; [[ $peer == tc ]] && label=tc-proxy
-    printf '%-9s %-8s %12.0f %10s %10s %12.1f %12s %12s %12s\n' "$proto" "$label" \
+    printf '%-9s %-8s %12.0f %10s %10s %12.1f %12s %12s %12s %12s\n' "$proto" "$label" \
       "$(field "$peer:$proto" 1)" "$(field "$peer:$proto" 2)" "$(field "$peer:$proto" 3)" \
-      "$(awk -v k="$hwm" 'BEGIN{print k/1024}')" "$(field "$peer:$proto" 4)" \
+      "$(awk -v k="$hwm" 'BEGIN{print k/1024}')" "$(field "$peer:$proto" 4)" "$(field "$peer:$proto" 5)" \
       "$(cost "$peer:$proto" 1)" "$(cost "$peer:$proto" 2)"
   done
 done

@@ -1,19 +1,25 @@
 # Per-request costs of a benchmarked server, printed beside its req/s.
 #
-# CPU: user + system time of the server's processes (from /proc) across the measured run.
+# CPU: user + system time of the server's processes (from /proc) across the measured run, and
+# the user-space part alone.
 # Syscalls and heap allocations: counted by perf (the raw_syscalls tracepoint; uprobes on
 # libc's malloc, calloc and realloc) in short runs of their own, since counting slows the server.
 # Without perf, or without uprobes, those columns show "-".
 
-# cpu_ticks PID...: user + system clock ticks the processes have used so far.
-cpu_ticks() {
-  local sum=0 pid t
+# stat_ticks AWK_EXPR PID...: the sum over the processes of clock ticks from /proc/PID/stat.
+stat_ticks() {
+  local expr=$1 sum=0 pid t
+  shift
   for pid in "$@"; do
-    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null)
+    t=$(awk "{print $expr}" "/proc/$pid/stat" 2>/dev/null)
     sum=$((sum + ${t:-0}))
   done
   echo "$sum"
 }
+# cpu_ticks PID...: user + system clock ticks the processes have used so far.
+cpu_ticks() { stat_ticks '$14 + $15' "$@"; }
+# user_ticks PID...: the user-space part of them (the rest is the kernel working for them).
+user_ticks() { stat_ticks '$14' "$@"; }
 
 # cpu_us_per_request TICKS_BEFORE TICKS_AFTER REQUESTS
 cpu_us_per_request() {

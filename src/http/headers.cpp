@@ -1,33 +1,64 @@
 #include "http/headers.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tc::http {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-bool tokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 // Writes the canonical form of name into out, reusing its room.
 void canonicalInto(std::string& out, std::string_view name) {
   out.assign(name);
-  if (!std::all_of(name.begin(), name.end(), tokenChar)) return;
   bool up = true;
   for (char& c : out) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) {
+      out.assign(name);  // not a token: kept as it came
+      return;
+    }
     c = up ? upper(c) : lower(c);
     up = c == '-';
   }
 }
+
+// Eight bytes at once: ASCII 'A'-'Z' to lower case, every other byte as it is. Per byte, the
+// low seven bits plus 0x3f reach the high bit from 'A' on, plus 0x25 above 'Z'; no sum
+// carries into the next byte.
+std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t low = x & kLow7;
+  const std::uint64_t fromA = low + 0x3f3f3f3f3f3f3f3f;
+  const std::uint64_t aboveZ = low + 0x2525252525252525;
+  const std::uint64_t upperCase = ~x & kHigh & (fromA ^ aboveZ);
+  return x | (upperCase >> 2);
+}
+
+std::uint64_t load8(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+bool detail::iequalsSameSize(const char* a, const char* b, std::size_t n) noexcept {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    const std::uint64_t x = load8(a, 8), y = load8(b, 8);
+    if (x != y && lower8(x) != lower8(y)) return false;
+  }
+  if (n == 0) return true;
+  const std::uint64_t x = load8(a, n), y = load8(b, n);
+  return x == y || lower8(x) == lower8(y);
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

@@ -11,7 +11,14 @@ namespace tc::http {
 // Canonical header-name form: first letter and every letter after '-' upper case, the rest
 // lower case ("x-real-ip" -> "X-Real-Ip"). Names with characters outside token chars are kept.
 std::string canonicalHeaderKey(std::string_view name);
-bool iequals(std::string_view a, std::string_view b);
+
+namespace detail {
+bool iequalsSameSize(const char* a, const char* b, std::size_t n) noexcept;
+}
+// ASCII case-insensitive equality. Inline for the size test: most names compared differ in it.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::iequalsSameSize(a.data(), b.data(), a.size());
+}
 
 // A field value or list element without the blanks (space, tab) around it.
 constexpr std::string_view trimOws(std::string_view v) {

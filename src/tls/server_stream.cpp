@@ -125,12 +125,19 @@ ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
   return {Want::nothing, failure(r), 0};
 }
 
+bool ServerStream::inputDrained() const {
+  return inOff_ == inEnd_ && !inputEnded_ && !failed_ && outSent_ == out_.size() &&
+         SSL_is_init_finished(ssl_.get()) && SSL_has_pending(ssl_.get()) == 0 &&
+         !(SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN);
+}
+
 ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
   std::array<char, kRecord> gathered;
   std::size_t held = 0;
   std::size_t taken = 0;
+  // Once for all the records: the queue only fills on a failure, and a failure ends the call.
+  ERR_clear_error();
   auto write = [this](const void* data, std::size_t len) -> error_code {
-    ERR_clear_error();
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_.get(), data, len, &written);
     return r == 1 ? error_code{} : failure(r);
@@ -179,6 +186,7 @@ ServerStream::Step ServerStream::flush() {
 
 error_code ServerStream::failure(int ret) {
   const int err = SSL_get_error(ssl_.get(), ret);
+  if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) failed_ = true;
   if (err == SSL_ERROR_SYSCALL) return asio::ssl::error::stream_truncated;
   const unsigned long code = ERR_peek_last_error();
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)

@@ -103,6 +103,9 @@ class ServerStream {
   Step handshakeStep();
   Step shutdownStep();
   Step readStep(asio::mutable_buffer buf);
+  // True when a read attempt could only find nothing: no input held here or inside OpenSSL,
+  // nothing left to send, the session healthy and open. The read then starts with the socket.
+  bool inputDrained() const;
   Step encrypt(const Pieces& pieces);
   // Sends what the output buffer holds without blocking; Want::write while some is left.
   Step flush();
@@ -138,6 +141,12 @@ class ServerStream {
         if (waitEc == asio::error::eof) waitEc = {};  // OpenSSL sees the end and judges it
       }
       if (waitEc) return self.complete(waitEc, 0);
+      if constexpr (K == Kind::read) {
+        if (initiating && s->inputDrained()) {
+          reading = true;
+          return s->sock_.async_read_some(s->inputRoom(), std::move(self));
+        }
+      }
       Step step = next();
       if (step.want == Want::read) {
         reading = true;
@@ -174,6 +183,7 @@ class ServerStream {
   std::size_t inEnd_ = 0;
   bool reading_ = false;  // a socket read into in_ is outstanding
   bool inputEnded_ = false;
+  bool failed_ = false;  // OpenSSL reported a fatal error: every later call goes to it
   std::string out_;  // records not yet sent (from outSent_)
   std::size_t outSent_ = 0;
 };

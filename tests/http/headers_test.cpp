@@ -75,6 +75,40 @@ TEST(Headers, TextViewingItsOwnFields) {
 }
 
 // An idle connection's trim must give the room back; emptying by assignment keeps it.
+// Names compared eight bytes at a time: the case folds only for letters, at every position,
+// in the full words and in the tail.
+TEST(Headers, CaseInsensitiveNamesAndTheCanonicalForm) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"via", "VIA", true},
+      {"Content-Length", "content-length", true},
+      {"Content-Length", "Content-Lengtx", false},
+      {"X-Forwarded-For", "x-forwarded-fOR", true},
+      {"Transfer-Encoding", "TRANSFER-ENCODING", true},
+      {"Transfer-Encoding", "Transfer-Encodinh", false},
+      {"abcdefgh", "ABCDEFGH", true},
+      {"abcdefgh", "ABCDEFGI", false},
+      {"@[`{", "`{@[", false},     // next to the letters: no case to fold
+      {"a@", "A`", false},
+      {"x\xc1", "X\xe1", false},  // bytes past ASCII compare as they are
+      {"x\xc1", "X\xc1", true},
+      {"Keep-Alive", "Keep-Alive!", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(canonicalHeaderKey("x-real-ip"), "X-Real-Ip");
+  EXPECT_EQ(canonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
+  EXPECT_EQ(canonicalHeaderKey("x_odd~name"), "X_odd~name");
+  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");  // not a token: kept as it came
+  EXPECT_EQ(canonicalHeaderKey("bad:Name"), "bad:Name");
+}
+
 TEST(FreeRoom, GivesBackWhatEmptyingKeeps) {
   const std::string longText(300, 'x');
   std::string out = longText;
