@@ -159,7 +159,10 @@ int runServer() {
   std::vector<std::unique_ptr<http::LoopRegistry>> registries;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < workers; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
+    // A loop's sockets are only ever touched on its own thread (other threads reach a loop by
+    // posting to it), so socket operations skip the reactor's per-descriptor lock; posting and
+    // timers keep theirs.
+    loops.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     registries.push_back(std::make_unique<http::LoopRegistry>());
   }
 

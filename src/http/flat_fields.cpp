@@ -13,8 +13,7 @@ void FlatFields::add(std::string_view name, std::string_view value) {
   // The header limit (far below 4 GiB) bounds the text, so the positions fit.
   spans_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()),
                     static_cast<std::uint32_t>(value.size())});
-  text_.insert(text_.end(), name.begin(), name.end());
-  text_.insert(text_.end(), value.begin(), value.end());
+  text_.append(name).append(value);
 }
 
 FlatFields::Field FlatFields::operator[](std::size_t i) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +43,7 @@ class FlatFields {
     std::uint32_t nameSize;
     std::uint32_t valueSize;
   };
-  std::vector<char> text_;
+  std::string text_;
   std::vector<Span> spans_;
 };
 

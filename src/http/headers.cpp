@@ -6,28 +6,35 @@
 
 namespace tc::http {
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+// Per byte: 0 outside token chars, else the byte in lower case (kLowerToken) or upper case
+// (kUpperToken); no token char is 0, so one lookup both checks and converts.
+constexpr auto tokenTable(bool upperCase) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 'a' && c <= 'z') t[c] = static_cast<char>(upperCase ? c - 32 : c);
+    else if (c >= 'A' && c <= 'Z') t[c] = static_cast<char>(upperCase ? c : c + 32);
+    else if (c >= '0' && c <= '9') t[c] = static_cast<char>(c);
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
   return t;
-}();
+}
+constexpr auto kLowerToken = tokenTable(false);
+constexpr auto kUpperToken = tokenTable(true);
 
 // Writes the canonical form of name into out, reusing its room.
 void canonicalInto(std::string& out, std::string_view name) {
-  out.assign(name);
+  out.resize(name.size());
+  char* to = out.data();
   bool up = true;
-  for (char& c : out) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) {
+  for (char c : name) {
+    const char mapped = (up ? kUpperToken : kLowerToken)[static_cast<unsigned char>(c)];
+    if (mapped == 0) {
       out.assign(name);  // not a token: kept as it came
       return;
     }
-    c = up ? upper(c) : lower(c);
-    up = c == '-';
+    *to++ = mapped;
+    up = mapped == '-';
   }
 }
 
