@@ -25,6 +25,13 @@ constexpr std::size_t kRecord = 16 * 1024;
 
 error_code systemError(int err) { return error_code(err, boost::system::system_category()); }
 
+// SSL_get_error reads this thread's error queue, so a call starts with it empty. Clearing walks
+// (and frees) every slot of the queue; looking first costs a fraction of that in the usual case
+// of a queue already empty.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
@@ -86,7 +93,7 @@ void ServerStream::keepInput(asio::const_buffer bytes) {
 }
 
 ServerStream::Step ServerStream::handshakeStep() {
-  ERR_clear_error();
+  clearErrors();
   const int r = SSL_do_handshake(ssl_.get());
   if (r == 1) return flush();
   if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
@@ -101,7 +108,7 @@ ServerStream::Step ServerStream::handshakeStep() {
 
 ServerStream::Step ServerStream::shutdownStep() {
   if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
-    ERR_clear_error();
+    clearErrors();
     (void)SSL_shutdown(ssl_.get());
   }
   return flush();
@@ -109,7 +116,7 @@ ServerStream::Step ServerStream::shutdownStep() {
 
 ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
   if (buf.size() == 0) return {};
-  ERR_clear_error();
+  clearErrors();
   std::size_t n = 0;
   const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
   // Reading may leave records to send (a key update's answer, an alert); they go now if the
@@ -136,7 +143,7 @@ ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
   std::size_t held = 0;
   std::size_t taken = 0;
   // Once for all the records: the queue only fills on a failure, and a failure ends the call.
-  ERR_clear_error();
+  clearErrors();
   auto write = [this](const void* data, std::size_t len) -> error_code {
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_.get(), data, len, &written);
