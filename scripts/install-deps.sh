@@ -36,7 +36,7 @@ for arg in "$@"; do
       )
       ;;
     --bench)
-      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux h2o linux-perf)
+      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux h2o linux-perf valgrind)
       bench=1
       ;;
     *) usage ;;
