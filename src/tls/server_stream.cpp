@@ -116,6 +116,8 @@ ServerStream::Step ServerStream::shutdownStep() {
 
 ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
   if (buf.size() == 0) return {};
+  // OpenSSL could only say it wants more: spare it the attempt.
+  if (inputDrained()) return {Want::read, {}, 0};
   clearErrors();
   std::size_t n = 0;
   const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);

@@ -104,7 +104,7 @@ class ServerStream {
   Step shutdownStep();
   Step readStep(asio::mutable_buffer buf);
   // True when a read attempt could only find nothing: no input held here or inside OpenSSL,
-  // nothing left to send, the session healthy and open. The read then starts with the socket.
+  // nothing left to send, the session healthy and open. readStep then goes to the socket.
   bool inputDrained() const;
   Step encrypt(const Pieces& pieces);
   // Sends what the output buffer holds without blocking; Want::write while some is left.
@@ -141,12 +141,6 @@ class ServerStream {
         if (waitEc == asio::error::eof) waitEc = {};  // OpenSSL sees the end and judges it
       }
       if (waitEc) return self.complete(waitEc, 0);
-      if constexpr (K == Kind::read) {
-        if (initiating && s->inputDrained()) {
-          reading = true;
-          return s->sock_.async_read_some(s->inputRoom(), std::move(self));
-        }
-      }
       Step step = next();
       if (step.want == Want::read) {
         reading = true;
