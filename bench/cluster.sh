@@ -16,10 +16,7 @@ DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
-for tool in wrk nginx redis-server; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+bench_needs "$TC_BIN" wrk nginx redis-server
 
 netns_host "$NAME"
 netns_cert "$NAME"

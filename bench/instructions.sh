@@ -16,20 +16,18 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
+source "$HERE/lib/proxy_peers.sh"
 netns_enter "$@"
 
 N1=${N1:-2000}
 N2=${N2:-6000}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
-for tool in valgrind callgrind_control callgrind_annotate h2load nginx haproxy openssl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+bench_needs "$TC_BIN" valgrind callgrind_control callgrind_annotate h2load nginx haproxy openssl
 
 netns_host "$NAME"
 WORK=$NETNS_ROOT/work
-mkdir -p "$WORK"/ngx/tmp "$WORK/cg"
+mkdir -p "$WORK/cg"
 netns_cert "$NAME"
 cat "$NETNS_CERT_DIR/$NAME.crt" "$NETNS_CERT_DIR/$NAME.key" > "$WORK/haproxy.pem"
 UPSTREAM_WORKERS=1 netns_ok_upstream "$WORK/up" 8081
@@ -39,49 +37,9 @@ location / {
     proxy http://127.0.0.1:8081
 }"
 
-cat > "$WORK/ngx/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $WORK/ngx/pid; error_log stderr error;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $WORK/ngx/tmp; proxy_temp_path $WORK/ngx/tmp;
-  fastcgi_temp_path $WORK/ngx/tmp; uwsgi_temp_path $WORK/ngx/tmp; scgi_temp_path $WORK/ngx/tmp;
-  access_log $WORK/ngx/access.log;
-  keepalive_requests 1000000;
-  upstream up { server 127.0.0.1:8081; keepalive 64; }
-  server {
-    listen 127.0.0.1:8080;
-    listen 127.0.0.1:8443 ssl http2;
-    server_name $NAME;
-    ssl_certificate $NETNS_CERT_DIR/$NAME.crt; ssl_certificate_key $NETNS_CERT_DIR/$NAME.key;
-    location / {
-      proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection "";
-      proxy_set_header Host \$http_host;
-      proxy_set_header X-Forwarded-For \$remote_addr; proxy_set_header X-Real-IP \$remote_addr;
-    }
-  }
-}
-EOF
+peer_nginx_conf "$WORK/ngx" "$NAME" "$NETNS_CERT_DIR/$NAME.crt" "$NETNS_CERT_DIR/$NAME.key" 1 off
 
-cat > "$WORK/haproxy.cfg" <<EOF
-global
-  nbthread 1
-  log stdout format raw local0
-defaults
-  mode http
-  log global
-  option httplog
-  timeout connect 10s
-  timeout client 60s
-  timeout server 60s
-  http-reuse always
-frontend plain
-  bind 127.0.0.1:9080
-  bind 127.0.0.1:9443 ssl crt $WORK/haproxy.pem alpn h2,http/1.1
-  option forwardfor
-  default_backend up
-backend up
-  server up1 127.0.0.1:8081
-EOF
+peer_haproxy_cfg "$WORK/haproxy.cfg" "$WORK/haproxy.pem" 1
 
 # under_callgrind NAME CMD...: starts CMD under callgrind, counting nothing until zeroed.
 under_callgrind() {

@@ -10,9 +10,10 @@
 #
 # Every server also gets its CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
 #
-# Peers at their best: nginx with a worker per core, upstream keepalive 64 per worker,
-# keepalive_requests unbounded, reuseport; HAProxy with a thread per core and "http-reuse
-# always". Access lines go to a file for nginx and tc-proxy, to a file through stdout for HAProxy.
+# Peers at their best (bench/lib/proxy_peers.sh): nginx with a worker per core, upstream
+# keepalive 64 per worker, keepalive_requests unbounded, reuseport; HAProxy with a thread per
+# core and "http-reuse always". Access lines go to a file for nginx and tc-proxy, to a file
+# through stdout for HAProxy.
 #
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
 # and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
@@ -28,6 +29,7 @@ source "$HERE/lib/netns.sh"
 source "$HERE/lib/proxy_mem.sh"
 source "$HERE/lib/measure.sh"
 source "$HERE/lib/costs.sh"
+source "$HERE/lib/proxy_peers.sh"
 netns_enter "$@"
 
 DURATION=${DURATION:-10}
@@ -37,10 +39,7 @@ STREAMS=${STREAMS:-1}
 LT=${LOAD_THREADS:-2}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
-for tool in wrk h2load nginx haproxy openssl python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[[ -x $TC_BIN ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+bench_needs "$TC_BIN" wrk h2load nginx haproxy openssl python3
 
 netns_host "$NAME"
 # 10,000 idle clients need as many descriptors, HAProxy two for each connection it may take; where
@@ -59,7 +58,6 @@ cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
 cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
 
 # --- upstream: nginx, one worker, a small fixed answer --------------------------------------
-mkdir -p "$WORK"/ngx/tmp
 netns_ok_upstream "$WORK/up" 8081
 
 # --- tc-proxy on 80/443 -----------------------------------------------------------------------
@@ -73,54 +71,13 @@ netns_wait_port 80 && netns_wait_port 443
 
 # --- nginx on 8080/8443, same worker count as tc-proxy's event loops ----------------------
 WORKERS=$("${SERVER_PIN[@]}" nproc)
-cat > "$WORK/ngx/nginx.conf" <<EOF
-daemon off; worker_processes $WORKERS; pid $WORK/ngx/pid; error_log stderr error;
-events { worker_connections 20000; }
-http {
-  client_body_temp_path $WORK/ngx/tmp; proxy_temp_path $WORK/ngx/tmp;
-  fastcgi_temp_path $WORK/ngx/tmp; uwsgi_temp_path $WORK/ngx/tmp; scgi_temp_path $WORK/ngx/tmp;
-  access_log $WORK/ngx/access.log;
-  keepalive_requests 1000000;
-  upstream up { server 127.0.0.1:8081; keepalive 64; }
-  server {
-    listen 127.0.0.1:8080 reuseport;
-    listen 127.0.0.1:8443 ssl http2 reuseport;
-    server_name $NAME;
-    ssl_certificate $WORK/crt.pem; ssl_certificate_key $WORK/key.pem;
-    location / {
-      proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection "";
-      proxy_set_header Host \$http_host;
-      proxy_set_header X-Forwarded-For \$remote_addr; proxy_set_header X-Real-IP \$remote_addr;
-    }
-  }
-}
-EOF
+peer_nginx_conf "$WORK/ngx" "$NAME" "$WORK/crt.pem" "$WORK/key.pem" "$WORKERS" on
 netns_spawn "${SERVER_PIN[@]}" nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
 NGX_PID=$!
 netns_wait_port 8080 && netns_wait_port 8443
 
 # --- HAProxy on 9080/9443 -------------------------------------------------------------------
-cat > "$WORK/haproxy.cfg" <<EOF
-global
-  nbthread $WORKERS
-  maxconn $HAP_MAXCONN
-  log stdout format raw local0
-defaults
-  mode http
-  log global
-  option httplog
-  timeout connect 10s
-  timeout client 60s
-  timeout server 60s
-  http-reuse always
-frontend plain
-  bind 127.0.0.1:9080
-  bind 127.0.0.1:9443 ssl crt $WORK/haproxy.pem alpn h2,http/1.1
-  option forwardfor
-  default_backend up
-backend up
-  server up1 127.0.0.1:8081
-EOF
+peer_haproxy_cfg "$WORK/haproxy.cfg" "$WORK/haproxy.pem" "$WORKERS" "$HAP_MAXCONN"
 netns_spawn "${SERVER_PIN[@]}" haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
 HAP_PID=$!
 netns_wait_port 9080 && netns_wait_port 9443

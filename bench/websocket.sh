@@ -23,7 +23,7 @@ seconds=${SECONDS_PER_RUN:-5}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-100}
 upstream_port=9001
-[[ -x "$TC_BIN" ]] || { echo "no tc-proxy binary at $TC_BIN (build it first)" >&2; exit 1; }
+bench_needs "$TC_BIN"
 
 load="$E2E_ROOT/tmp/ws_load"
 g++ -std=c++20 -O2 "$here/ws_load.cpp" -o "$load" -lcrypto -lpthread

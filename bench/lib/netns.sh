@@ -18,6 +18,17 @@ LOAD_PIN=()
 [[ -n ${SERVER_CPUS:-} ]] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
 [[ -n ${LOAD_CPUS:-} ]] && LOAD_PIN=(taskset -c "$LOAD_CPUS")
 
+# bench_needs BINARY TOOL...: stops the benchmark unless the tc-proxy binary is built and every
+# tool is installed.
+bench_needs() {
+  local bin=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+  done
+  [[ -x $bin ]] || { echo "no tc-proxy binary at $bin (build it first)" >&2; exit 1; }
+}
+
 netns_enter() {
   if [ -z "${NETNS_INSIDE:-}" ]; then
     if [ "$(id -u)" -ne 0 ]; then
