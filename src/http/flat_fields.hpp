@@ -31,6 +31,12 @@ class FlatFields {
     freeRoom(spans_);
   }
   void add(std::string_view name, std::string_view value);
+  // Drops the fields from the n-th on.
+  void truncate(std::size_t n) {
+    if (n >= spans_.size()) return;
+    text_.resize(spans_[n].at);
+    spans_.resize(n);
+  }
   std::size_t size() const { return spans_.size(); }
   Field operator[](std::size_t i) const;
   // The first field of that name among [from, to).

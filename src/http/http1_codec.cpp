@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "http/connection_common.hpp"
+#include "http/field_syntax.hpp"
 #include "http/parse_reads.hpp"
 #include "http/request_parser.hpp"
 #include "http/server_options.hpp"
@@ -88,52 +89,6 @@ bool rawHeaderValid(std::string_view b) {
     if (c == '\n' && i + 1 < b.size() && (b[i + 1] == ' ' || b[i + 1] == '\t')) return false;
   }
   return true;
-}
-
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Chunk extensions as the grammar has them: *( BWS ";" BWS name [ BWS "=" BWS value ] ), the
-// value a token or a closed quoted-string. The parser lets an unclosed quote end at the line
-// end, where another parser would read on past it.
-bool validChunkExtensions(std::string_view s) {
-  std::size_t i = 0;
-  auto bws = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  };
-  auto token = [&] {
-    std::size_t start = i;
-    while (i < s.size() && tokenChar(s[i])) ++i;
-    return i > start;
-  };
-  while (true) {
-    bws();
-    if (i == s.size()) return true;
-    if (s[i++] != ';') return false;
-    bws();
-    if (!token()) return false;
-    bws();
-    if (i == s.size() || s[i] != '=') continue;
-    ++i;
-    bws();
-    if (i < s.size() && s[i] == '"') {
-      for (++i;; ++i) {
-        if (i >= s.size()) return false;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') break;
-        if (c == '\\') {
-          if (++i >= s.size()) return false;
-          c = static_cast<unsigned char>(s[i]);
-        }
-        if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
-      }
-      ++i;
-    } else if (!token()) {
-      return false;
-    }
-  }
 }
 
 // The parser waits for more input, at a chunk boundary, on a complete line it did not take.

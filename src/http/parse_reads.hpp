@@ -1,6 +1,7 @@
 #pragma once
-// Beast's parser reads (async_read_some, async_read_header) without their composed-operation
-// layers. Bytes the buffer already holds are parsed at once, where Beast's operation would
+// Parser reads (Beast's async_read_some and async_read_header) without Beast's composed-operation
+// layers, for Beast's parsers and ours alike (anything with put, put_eof, got_some and
+// is_header_done). Bytes the buffer already holds are parsed at once, where Beast's operation would
 // post its completion through the event loop; the stream is read only when the parser needs
 // more. The results are Beast's: one parse step per call, end_of_stream when the stream ends
 // before any byte of a message, the parser's own verdict on an end after some.
@@ -10,15 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace tc::http {
 
 // One parse step on the buffered bytes; need_more when they do not make one.
-template <bool isRequest>
-boost::system::error_code parseBuffered(boost::beast::flat_buffer& b,
-                                        boost::beast::http::basic_parser<isRequest>& p) {
+template <class Parser>
+boost::system::error_code parseBuffered(boost::beast::flat_buffer& b, Parser& p) {
   boost::system::error_code ec = boost::beast::http::error::need_more;
   if (b.size() > 0) {
     ec = {};
@@ -28,9 +27,9 @@ boost::system::error_code parseBuffered(boost::beast::flat_buffer& b,
 }
 
 // As bhttp::async_read_some: at least one parse step, reading the stream as needed.
-template <class Stream, bool isRequest>
-boost::asio::awaitable<boost::system::error_code> parseSome(
-    Stream& s, boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p) {
+template <class Stream, class Parser>
+boost::asio::awaitable<boost::system::error_code> parseSome(Stream& s, boost::beast::flat_buffer& b,
+                                                            Parser& p) {
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec = parseBuffered(b, p);
   while (ec == bhttp::error::need_more) {
@@ -52,10 +51,10 @@ boost::asio::awaitable<boost::system::error_code> parseSome(
 }
 
 // As bhttp::async_read_header: parse steps until the head is complete.
-template <class Stream, bool isRequest>
-boost::asio::awaitable<boost::system::error_code> parseHeader(
-    Stream& s, boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p) {
-  p.eager(false);
+// Beast's parsers take one step per call (not eager), so this stops at the head's end.
+template <class Stream, class Parser>
+boost::asio::awaitable<boost::system::error_code> parseHeader(Stream& s, boost::beast::flat_buffer& b,
+                                                              Parser& p) {
   while (!p.is_header_done())
     if (auto ec = co_await parseSome(s, b, p)) co_return ec;
   co_return boost::system::error_code{};

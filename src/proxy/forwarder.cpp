@@ -211,10 +211,7 @@ struct Exchange {
     std::optional<http::AnswerParser>& parser = conn.answer;
     const bool head = ctx.req.method == "HEAD";
     while (true) {
-      parser.emplace(conn.answerFields);
-      parser->header_limit(64 * 1024);
-      parser->body_limit(boost::none);
-      if (head) parser->skip(true);
+      parser.emplace(conn.answerFields, head);
       stall.rearm();
       const error_code ec = co_await http::parseHeader(s, conn.buffer, *parser);
       if (ec && stall.fired()) metrics::upstreamTimedOut(upstreamSlot);
