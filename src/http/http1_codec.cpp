@@ -380,8 +380,11 @@ auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
   parser_.emplace(reqFields_, validChunkExtensions);
   parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
   parser_->body_limit(boost::none);
-  // The whole head is buffered: it parses without a read (or a trip through the loop).
-  const error_code ec = co_await parseHeader(*transport_, inBuf_, *parser_);
+  // The whole head is buffered: it parses without a read (or a trip through the loop, or a
+  // coroutine frame).
+  error_code ec = parseBuffered(inBuf_, *parser_);
+  if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done()))
+    ec = co_await parseHeader(*transport_, inBuf_, *parser_);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||

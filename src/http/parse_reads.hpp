@@ -26,38 +26,41 @@ boost::system::error_code parseBuffered(boost::beast::flat_buffer& b, Parser& p)
   return ec;
 }
 
-// As bhttp::async_read_some: at least one parse step, reading the stream as needed.
+// As bhttp::async_read_some (or, with toHeadEnd, async_read_header): parse steps, reading the
+// stream as needed, until one is made (or the head is complete). One coroutine frame either
+// way. Callers whose bytes may already be buffered try parseBuffered first, which needs none.
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> parseSome(Stream& s, boost::beast::flat_buffer& b,
-                                                            Parser& p) {
+                                                            Parser& p, bool toHeadEnd = false) {
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec = parseBuffered(b, p);
-  while (ec == bhttp::error::need_more) {
-    const std::size_t room = boost::beast::read_size(b, 64 * 1024);
-    if (room == 0) co_return bhttp::error::buffer_overflow;
-    auto [rec, n] = co_await s.async_read_some(b.prepare(room),
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-    b.commit(n);
-    if (rec == boost::asio::error::eof) {
-      if (!p.got_some()) co_return bhttp::error::end_of_stream;
-      ec = {};
-      p.put_eof(ec);
+  while (true) {
+    if (ec == bhttp::error::need_more) {
+      const std::size_t room = boost::beast::read_size(b, 64 * 1024);
+      if (room == 0) co_return bhttp::error::buffer_overflow;
+      auto [rec, n] = co_await s.async_read_some(b.prepare(room),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+      b.commit(n);
+      if (rec == boost::asio::error::eof) {
+        if (!p.got_some()) co_return bhttp::error::end_of_stream;
+        ec = {};
+        p.put_eof(ec);
+        if (!ec && toHeadEnd && !p.is_header_done()) ec = bhttp::error::partial_message;
+        co_return ec;
+      }
+      if (rec) co_return rec;
+    } else if (ec || !toHeadEnd || p.is_header_done()) {
       co_return ec;
     }
-    if (rec) co_return rec;
     ec = parseBuffered(b, p);
   }
-  co_return ec;
 }
 
 // As bhttp::async_read_header: parse steps until the head is complete.
-// Beast's parsers take one step per call (not eager), so this stops at the head's end.
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> parseHeader(Stream& s, boost::beast::flat_buffer& b,
                                                               Parser& p) {
-  while (!p.is_header_done())
-    if (auto ec = co_await parseSome(s, b, p)) co_return ec;
-  co_return boost::system::error_code{};
+  return parseSome(s, b, p, true);
 }
 
 }  // namespace tc::http

@@ -46,6 +46,9 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   virtual void writeHeader(int status) = 0;
   virtual awaitable<IoResult> write(std::string_view data) = 0;
+  // Takes the bytes at once when that needs no I/O (they wait for the head), saying how it
+  // went in r; false when only write() can take them. Spares the caller a coroutine frame.
+  virtual bool writeNow(std::string_view /*data*/, IoResult& /*r*/) { return false; }
 
   // Breaks the connection off (HTTP/2: resets the stream) after a failure in mid-answer.
   virtual void abort() = 0;

@@ -98,20 +98,28 @@ awaitable<error_code> Stream::startHead(bool final) {
   co_return ec;
 }
 
-awaitable<IoResult> Stream::write(std::string_view data) {
-  if (aborted_ || ended_ || cancelled()) co_return IoResult{0, asio::error::broken_pipe};
-  if (status_ == 0) status_ = 200;
-  if (bodyForbidden(status_)) co_return IoResult{0, asio::error::operation_not_supported};
-  if (head_) {
-    written_ += data.size();
-    co_return IoResult{data.size(), {}};
+bool Stream::writeNow(std::string_view data, IoResult& r) {
+  if (aborted_ || ended_ || cancelled()) {
+    r = {0, asio::error::broken_pipe};
+    return true;
   }
+  if (status_ == 0) status_ = 200;
+  if (bodyForbidden(status_)) {
+    r = {0, asio::error::operation_not_supported};
+    return true;
+  }
+  if (head_ || (!headSent_ && held_.size() + data.size() < kHoldBeforeHead)) {
+    written_ += data.size();
+    if (!head_) held_.append(data);
+    r = {data.size(), {}};
+    return true;
+  }
+  return false;
+}
+
+awaitable<IoResult> Stream::write(std::string_view data) {
+  if (IoResult r; writeNow(data, r)) co_return r;
   if (!headSent_) {
-    if (held_.size() + data.size() < kHoldBeforeHead) {
-      written_ += data.size();
-      held_.append(data);
-      co_return IoResult{data.size(), {}};
-    }
     // The head leaves with what is held; this piece follows as body, within the codec's bound.
     if (auto ec = co_await startHead(false); ec) co_return IoResult{0, ec};
   }

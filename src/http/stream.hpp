@@ -88,6 +88,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   Headers& header() override { return fields_; }
   void writeHeader(int status) override;
   awaitable<IoResult> write(std::string_view data) override;
+  bool writeNow(std::string_view data, IoResult& r) override;
   void abort() override;
   Headers& trailers() override { return trailers_; }
   Flusher* flusher() override { return this; }

@@ -123,6 +123,11 @@ class rw final : public http::ResponseWriter {
     inner_.writeHeader(code);
   }
   awaitable<http::IoResult> write(std::string_view data) override;
+  bool writeNow(std::string_view data, http::IoResult& r) override {
+    if (!inner_.writeNow(data, r)) return false;
+    size += static_cast<std::int64_t>(r.bytes);
+    return true;
+  }
   void abort() override { inner_.abort(); }
   http::Headers& trailers() override { return inner_.trailers(); }
 

@@ -300,6 +300,22 @@ struct Exchange {
       out.writeHeader(status);
       statusSent = true;
     };
+    // What emit does when it needs no I/O: true when it took data, `ok` saying how it went.
+    // Spares the coroutine frames of emit and of the writers on the common small answer.
+    auto emitNow = [&](std::string_view data, bool& ok) {
+      ok = true;
+      if (data.empty()) return true;
+      if (holding) {
+        if (body.size() + data.size() > Cache::maxEntryBytes) return false;
+        body.append(data);
+        return true;
+      }
+      if (!statusSent) sendHead();
+      http::IoResult r;
+      if (!out.writeNow(data, r)) return false;
+      ok = !r.ec;
+      return true;
+    };
     auto emit = [&](std::string_view data) -> awaitable<bool> {
       if (data.empty()) co_return true;
       if (holding) {
@@ -335,13 +351,16 @@ struct Exchange {
       parser.bodyInto(asio::buffer(buf.data(), kChunk));
       stall.rearm();
       // read_some hands over what has arrived, so streamed answers are not held back.
-      error_code ec = co_await http::parseSome(s, conn.buffer, parser);
+      error_code ec = http::parseBuffered(conn.buffer, parser);
+      if (ec == bhttp::error::need_more) ec = co_await http::parseSome(s, conn.buffer, parser);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = parser.bodyBytes();
       if (got == 0 && !ec) continue;
       std::string_view chunk(buf.data(), got);
       if (gunzip) compressedIn += got;
-      const bool relayed = gunzip ? co_await emitDecoded(chunk, ec) : co_await emit(chunk);
+      bool relayed = false;
+      if (gunzip) relayed = co_await emitDecoded(chunk, ec);
+      else if (!emitNow(chunk, relayed)) relayed = co_await emit(chunk);
       if (!relayed) {
         out.abort();
         co_return Outcome::broken;
