@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <string>
@@ -18,6 +19,19 @@ bool iequalsSameSize(const char* a, const char* b, std::size_t n) noexcept;
 // ASCII case-insensitive equality. Inline for the size test: most names compared differ in it.
 inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && detail::iequalsSameSize(a.data(), b.data(), a.size());
+}
+
+// Appends the field line "name: value" CRLF, in one growth of out.
+inline void appendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  *p++ = '\r';
+  *p = '\n';
 }
 
 // A field value or list element without the blanks (space, tab) around it.

@@ -15,8 +15,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -81,12 +83,27 @@ std::size_t headerEnd(std::string_view b) {
 
 // Byte-level checks the parser is lenient about: NUL, a CR that ends no line, and obsolete
 // line folding. Each lets two parsers disagree on where a field ends.
+// Only bytes below 0x0e need a look: eight bytes are skipped at once when none is.
 bool rawHeaderValid(std::string_view b) {
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    char c = b[i];
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    if (b.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, b.data() + i, 8);
+      // The lowest flagged byte is exact: the first one below 0x0e.
+      const std::uint64_t low = (x - kOnes * 0x0e) & ~x & kHigh;
+      if (low == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(low)) / 8;
+    }
+    const char c = b[i];
     if (c == '\0') return false;
     if (c == '\r' && (i + 1 >= b.size() || b[i + 1] != '\n')) return false;
     if (c == '\n' && i + 1 < b.size() && (b[i + 1] == ' ' || b[i + 1] == '\t')) return false;
+    ++i;
   }
   return true;
 }
@@ -560,7 +577,7 @@ awaitable<error_code> Http1Connection<Transport>::fill() {
 template <class Transport>
 void Http1Connection<Transport>::sendInformational(int status, const Headers& fields) {
   appendStatusLine(out_, status);
-  for (const auto& [k, v] : fields) out_.append(k).append(": ").append(v).append("\r\n");
+  for (const auto& [k, v] : fields) appendFieldLine(out_, k, v);
   out_.append("\r\n");
 }
 
@@ -579,8 +596,8 @@ awaitable<error_code> Http1Connection<Transport>::sendHead(const AnswerHead& h) 
   std::string& out = out_;  // may already hold informational answers
   out.reserve(out.size() + 256 + h.body.size());
   appendStatusLine(out, h.status);
-  if (!fields.has("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
-  for (const auto& [k, v] : fields) out.append(k).append(": ").append(v).append("\r\n");
+  if (!fields.has("Date")) appendFieldLine(out, "Date", httpDate());
+  for (const auto& [k, v] : fields) appendFieldLine(out, k, v);
   if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
   if (!h.body.empty()) {
@@ -626,7 +643,7 @@ template <class Transport>
 awaitable<error_code> Http1Connection<Transport>::sendEnd(const Headers& trailers, bool complete) {
   if (chunked_) {
     out_.append("0\r\n");
-    for (const auto& [k, v] : trailers) out_.append(k).append(": ").append(v).append("\r\n");
+    for (const auto& [k, v] : trailers) appendFieldLine(out_, k, v);
     out_.append("\r\n");
   } else if (!complete) {
     closeAfter_ = true;  // the client waits for bytes that will never come

@@ -80,7 +80,7 @@ void writeHead(std::string& s, const RequestContext& ctx, const Outgoing& out) {
     if (hopByHop(k, out.named) || forwardingField(k) || http::iequals(k, "Content-Length") ||
         http::iequals(k, "Host"))
       continue;
-    s.append(k).append(": ").append(v).append("\r\n");
+    http::appendFieldLine(s, k, v);
   }
   appendForwardingFields(s, ctx);
   if (h.hasToken("Te", "trailers")) s.append("Te: trailers\r\n");
@@ -180,7 +180,7 @@ struct Exchange {
     if (request.chunked) {
       // The last chunk carries the client's trailer fields along.
       std::string last = "0\r\n";
-      for (const auto& [k, v] : ctx.req.body->trailers()) last.append(k).append(": ").append(v).append("\r\n");
+      for (const auto& [k, v] : ctx.req.body->trailers()) http::appendFieldLine(last, k, v);
       last.append("\r\n");
       auto [wec, wn] = co_await asio::async_write(s, asio::buffer(last), as_tuple(use_awaitable));
       if (wec) co_return Outcome::failed;

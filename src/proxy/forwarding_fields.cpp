@@ -7,9 +7,20 @@
 namespace tc {
 namespace {
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+// The fields that end at this hop, picked by length first: most names asked about are none.
+bool hopByHopName(std::string_view n) {
+  using http::iequals;
+  switch (n.size()) {
+    case 2: return iequals(n, "Te");
+    case 7: return iequals(n, "Trailer") || iequals(n, "Upgrade");
+    case 10: return iequals(n, "Connection") || iequals(n, "Keep-Alive");
+    case 16: return iequals(n, "Proxy-Connection");
+    case 17: return iequals(n, "Transfer-Encoding");
+    case 18: return iequals(n, "Proxy-Authenticate");
+    case 19: return iequals(n, "Proxy-Authorization");
+    default: return false;
+  }
+}
 
 // In canonical form, as they go out.
 constexpr std::array<std::string_view, 4> kForwarding = {"X-Forwarded-Host", "X-Forwarded-Proto",
@@ -45,7 +56,7 @@ ConnectionNames connectionNames(const http::Headers& h) {
 }
 
 bool hopByHop(std::string_view name, const ConnectionNames& named) {
-  return among(name, kHopByHop) || among(name, named);
+  return hopByHopName(name) || (!named.empty() && among(name, named));
 }
 
 void removeHopByHop(http::Headers& h) {
@@ -65,7 +76,7 @@ void setForwardingFields(http::Headers& h, const RequestContext& ctx) {
 
 void appendForwardingFields(std::string& head, const RequestContext& ctx) {
   for (const auto& [name, value] : forwardingValues(ctx))
-    head.append(name).append(": ").append(value).append("\r\n");
+    http::appendFieldLine(head, name, value);
 }
 
 }  // namespace tc

@@ -88,7 +88,7 @@ std::string handshakeText(const RequestContext& ctx) {
   out.append("\r\n");
   for (const auto& [name, value] : h) {
     if (http::iequals(name, "User-Agent")) continue;
-    out.append(name).append(": ").append(value).append("\r\n");
+    http::appendFieldLine(out, name, value);
   }
   out.append("\r\n");
   return out;
@@ -136,7 +136,7 @@ awaitable<bool> readAnswerHead(tcp::socket& s, boost::beast::flat_buffer& buf,
 std::string switchingHead(const AnswerParser::value_type& msg) {
   std::string out = "HTTP/1.1 101 ";
   out.append(msg.reason()).append("\r\n");
-  for (const auto& f : msg) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  for (const auto& f : msg) http::appendFieldLine(out, f.name_string(), f.value());
   out.append("\r\n");
   return out;
 }
