@@ -51,21 +51,35 @@ std::uint64_t lower8(std::uint64_t x) {
   return x | (upperCase >> 2);
 }
 
-std::uint64_t load8(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
+
+// Fewer than eight bytes as one word, by loads that overlap rather than a loop: two strings
+// loaded alike compare equal exactly when their bytes do.
+std::uint64_t loadShort(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << 32);
+  }
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+}
+
+bool sameWord(std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); }
 }  // namespace
 
 bool detail::iequalsSameSize(const char* a, const char* b, std::size_t n) noexcept {
-  for (; n >= 8; a += 8, b += 8, n -= 8) {
-    const std::uint64_t x = load8(a, 8), y = load8(b, 8);
-    if (x != y && lower8(x) != lower8(y)) return false;
-  }
-  if (n == 0) return true;
-  const std::uint64_t x = load8(a, n), y = load8(b, n);
-  return x == y || lower8(x) == lower8(y);
+  if (n < 8) return sameWord(loadShort(a, n), loadShort(b, n));
+  // Whole words, the last one overlapping the word before it.
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (!sameWord(load8(a + i), load8(b + i))) return false;
+  return sameWord(load8(a + n - 8), load8(b + n - 8));
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

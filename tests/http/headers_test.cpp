@@ -102,6 +102,16 @@ TEST(Headers, CaseInsensitiveNamesAndTheCanonicalForm) {
     EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
+  // Every length and position: words, overlapping tails and short loads must each see a
+  // byte that differs, and only a case difference fold away.
+  for (std::size_t n = 1; n <= 20; ++n)
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string a(n, 'k'), upper = a, other = a;
+      upper[at] = 'K';
+      other[at] = 'j';
+      EXPECT_TRUE(iequals(a, upper)) << n << " " << at;
+      EXPECT_FALSE(iequals(a, other)) << n << " " << at;
+    }
   EXPECT_EQ(canonicalHeaderKey("x-real-ip"), "X-Real-Ip");
   EXPECT_EQ(canonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
   EXPECT_EQ(canonicalHeaderKey("x_odd~name"), "X_odd~name");
