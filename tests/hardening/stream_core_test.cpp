@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "hardening/h2_client.hpp"
@@ -157,6 +159,43 @@ TEST(StreamCore, ShutWindowResetsTheStreamAfterTheWriteTimeout) {
   ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6))));
   ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/big.bin"))));
   EXPECT_EQ(resetCode(c, 1), kCancel);
+}
+
+// Large answers on six streams at once: their DATA frames share the session's writes, most of
+// them sent from the writers' own buffers. Each body arrives whole and in order.
+TEST(StreamCore, InterleavedLargeAnswersArriveWhole) {
+  tc::testing::TempDir files;
+  std::mt19937 rng(11);
+  std::string big(1 << 20, '\0'), mid(300'000, '\0');
+  for (char& c : big) c = static_cast<char>(rng());
+  for (char& c : mid) c = static_cast<char>(rng());
+  files.write("site/big.bin", big);
+  files.write("site/mid.bin", mid);
+  ProxyHarness proxy("server_name " + std::string(kHost) + "\nlocation / {\n  static " +
+                         (files.path() / "site").string() + "\n}\n",
+                     tlsWithin(10'000ms, 10'000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  // Windows wide open: 16 MiB for each stream and for the connection.
+  ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04\x01\x00\x00\x00", 6)) +
+                     frame(WINDOW_UPDATE, 0, 0, be32(16u << 20))));
+  std::map<std::uint32_t, const std::string*> want;
+  std::string burst;
+  for (std::uint32_t id = 1; id <= 11; id += 2) {
+    const bool isBig = id % 4 == 1;
+    want[id] = isBig ? &big : &mid;
+    burst += frame(HEADERS, END_HEADERS | END_STREAM, id, getBlock(kHost, isBig ? "/big.bin" : "/mid.bin"));
+  }
+  ASSERT_TRUE(c.send(burst));
+  std::map<std::uint32_t, std::string> got;
+  std::size_t ended = 0;
+  while (ended < want.size()) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << "ended " << ended;
+    if (f->type == DATA) got[f->stream] += f->payload;
+    if ((f->type == DATA || f->type == HEADERS) && (f->flags & END_STREAM)) ++ended;
+  }
+  for (const auto& [id, body] : want) EXPECT_TRUE(got[id] == *body) << "stream " << id;
 }
 
 // 100 streams, each asking for 1 MiB while the client's window stays shut: the server keeps
