@@ -210,7 +210,7 @@ std::size_t AnswerParser::parseFieldLines(std::string_view in, bool trailers, er
       return static_cast<std::size_t>(p + 2 - begin);
     }
     const char* const name = p;
-    while (p < end && tokenChar(*p)) ++p;
+    while (p < end && isTokenChar(*p)) ++p;
     if (p == end) break;
     if (p == name || *p != ':') {
       ec = error::bad_field;  // also a folded line, which starts with a blank
@@ -280,7 +280,7 @@ void AnswerParser::frameField(std::string_view name, std::string_view value, err
       // than guessed at.
       const bool bad = anyListElement(value, [&](std::string_view part) {
         const std::string_view name = trimOws(part.substr(0, part.find(';')));
-        if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) return true;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return true;
         const bool isChunked = iequals(name, "chunked");
         if (isChunked && (framing_.chunkedSeen || name.size() != part.size())) return true;
         framing_.chunkedSeen = framing_.chunkedSeen || isChunked;

@@ -11,7 +11,7 @@ bool validChunkExtensions(std::string_view s) {
   };
   auto token = [&] {
     std::size_t start = i;
-    while (i < s.size() && tokenChar(s[i])) ++i;
+    while (i < s.size() && isTokenChar(s[i])) ++i;
     return i > start;
   };
   while (true) {

@@ -1,26 +1,18 @@
 #pragma once
-// Byte classes of the HTTP/1.1 message grammar, shared by the request and the answer parsers.
-#include <array>
+// Byte classes and pieces of the HTTP/1.1 message grammar, shared by the request and the answer
+// parsers.
 #include <string_view>
+
+#include "util/text.hpp"
 
 namespace tc::http {
 
-namespace detail {
-// Per byte: 1 for a token char (tchar), 2 for a field-value char (VCHAR, SP, HTAB, obs-text).
-inline constexpr std::array<unsigned char, 256> kFieldBytes = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= 2;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) t[c] |= 1;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= 1;
-  return t;
-}();
-}  // namespace detail
+using tc::isTokenChar;
 
-inline bool tokenChar(char c) { return detail::kFieldBytes[static_cast<unsigned char>(c)] & 1; }
-inline bool fieldValueChar(char c) {
-  return detail::kFieldBytes[static_cast<unsigned char>(c)] & 2;
+// A field-value byte: VCHAR, SP, HTAB or obs-text.
+constexpr bool fieldValueChar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == '\t' || (b >= 0x20 && b != 0x7f);
 }
 
 // Chunk extensions as the grammar has them: *( BWS ";" BWS name [ BWS "=" BWS value ] ), the

@@ -1,5 +1,7 @@
 #include "http/headers.hpp"
 
+#include "util/text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +14,11 @@ namespace {
 constexpr auto tokenTable(bool upperCase) {
   std::array<char, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c >= 'a' && c <= 'z') t[c] = static_cast<char>(upperCase ? c - 32 : c);
-    else if (c >= 'A' && c <= 'Z') t[c] = static_cast<char>(upperCase ? c : c + 32);
-    else if (c >= '0' && c <= '9') t[c] = static_cast<char>(c);
+    const char ch = static_cast<char>(c);
+    if (!isTokenChar(ch)) continue;
+    const char lower = asciiLower(ch);
+    t[c] = upperCase && lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
   }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
   return t;
 }
 constexpr auto kLowerToken = tokenTable(false);

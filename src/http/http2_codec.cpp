@@ -26,6 +26,7 @@
 #include "http/multiplexed_stream.hpp"
 #include "util/block_cache.hpp"
 #include "util/free_room.hpp"
+#include "util/text.hpp"
 
 namespace tc::http {
 using asio::as_tuple;
@@ -311,7 +312,7 @@ error_code H2Stream::submitHead(const AnswerHead& h) {
   if (!h.fields.has("Date")) push("date", httpDate());
   for (const auto& [k, v] : h.fields) {
     if (connectionSpecific(k)) continue;
-    names.push_back(lowerName(k));
+    names.push_back(asciiLowered(k));
     push(names.back(), v);
   }
   out_.append(h.body);
@@ -347,7 +348,7 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
       FieldList<nghttp2_nv> nv;
       names.reserve(trailers.size());
       for (const auto& [k, v] : trailers) {
-        names.push_back(lowerName(k));
+        names.push_back(asciiLowered(k));
         nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names.back().data()),
                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
                                 names.back().size(), v.size(), NGHTTP2_NV_FLAG_NONE});

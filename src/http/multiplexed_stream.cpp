@@ -1,5 +1,6 @@
 #include "http/multiplexed_stream.hpp"
 
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -10,13 +11,6 @@ bool connectionSpecific(std::string_view name) {
   return iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
          iequals(name, "Proxy-Connection") || iequals(name, "Transfer-Encoding") ||
          iequals(name, "Upgrade");
-}
-
-std::string lowerName(std::string_view n) {
-  std::string s(n);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
 }
 
 std::int64_t declaredLength(const Headers& fields, std::int64_t otherwise) {

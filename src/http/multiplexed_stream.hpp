@@ -17,9 +17,6 @@ namespace tc::http {
 // Fields that describe one HTTP/1.1 connection and never travel on a multiplexed stream.
 bool connectionSpecific(std::string_view name);
 
-// A field name as multiplexed protocols write it: lower case.
-std::string lowerName(std::string_view name);
-
 // The request's Content-Length, or `otherwise` when it has none or an invalid one.
 std::int64_t declaredLength(const Headers& fields, std::int64_t otherwise);
 

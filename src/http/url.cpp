@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/url/parse.hpp>
 
 namespace tc::http {
@@ -10,7 +12,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view s) {
@@ -96,7 +97,7 @@ std::optional<UpstreamAddress> parseUpstream(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return std::nullopt;
   UpstreamAddress a;
-  for (char c : u->scheme()) a.scheme.push_back(lower(c));
+  a.scheme = asciiLowered(u->scheme());
   if (u->has_authority()) {
     a.authority = std::string(u->encoded_host_and_port());
     a.host = std::string(u->encoded_host_address());

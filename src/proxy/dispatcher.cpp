@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Longest Path that prefixes the URL path; the earlier of equally long ones.
 const Location* matchLocation(const VHost& site, std::string_view path) {
   const Location* best = nullptr;
@@ -49,8 +42,8 @@ const Location* matchLocation(const VHost& site, std::string_view path) {
 
 std::string makeHostKey(std::string_view host) {
   auto hp = http::splitHostPort(host);
-  if (hp.ok) return toLower(hp.host);
-  return toLower(host);
+  if (hp.ok) return asciiLowered(hp.host);
+  return asciiLowered(host);
 }
 
 std::string makeClientAddr(std::string_view remoteAddr) {
@@ -188,7 +181,7 @@ awaitable<void> serveLocation(ProxyServer& server, http::ResponseWriter& w, rw& 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
   // ordinary request whose answer is framed and checked like every other.
   if (loc.WebSocket && req.method == "GET" && req.headers.hasToken("Connection", "upgrade") &&
-      toLower(req.headers.get("Upgrade")) == "websocket") {
+      asciiLowered(req.headers.get("Upgrade")) == "websocket") {
     if (loc.Upstreams.empty()) {
       co_await http::plainError(own, 502, "Backend unavailable");
       co_return;

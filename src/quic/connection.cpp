@@ -10,6 +10,7 @@
 
 #include "http/connection_common.hpp"
 #include "quic/endpoint.hpp"
+#include "util/text.hpp"
 
 namespace tc::quic {
 
@@ -157,9 +158,7 @@ int Connection::chooseCredentials() {
   if (gnutls_server_name_get(tls_.get(), name.data(), &len, &type, 0) != 0 ||
       type != GNUTLS_NAME_DNS)
     return GNUTLS_E_UNRECOGNIZED_NAME;
-  std::string host(name.data(), std::min(len, name.size()));
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string host = asciiLowered(std::string_view(name.data(), std::min(len, name.size())));
   credentials_ = endpoint_.credentials().find(host);
   if (!credentials_) return GNUTLS_E_UNRECOGNIZED_NAME;
   return gnutls_credentials_set(tls_.get(), GNUTLS_CRD_CERTIFICATE, credentials_.get());

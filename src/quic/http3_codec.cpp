@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/multiplexed_stream.hpp"
+#include "util/text.hpp"
 
 namespace tc::quic {
 using http::Headers;
@@ -42,7 +43,7 @@ class FieldList {
   void addFields(const Headers& fields) {
     for (const auto& [k, v] : fields) {
       if (http::connectionSpecific(k)) continue;
-      names_.push_back(http::lowerName(k));
+      names_.push_back(asciiLowered(k));
       add(names_.back(), v);
     }
   }

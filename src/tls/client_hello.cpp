@@ -1,5 +1,7 @@
 #include "tls/client_hello.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -39,8 +41,6 @@ struct Reader {
   Reader sub(int lenBytes) { return Reader{bytes(num(lenBytes))}; }
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 void readExtensions(Reader ext, ClientHelloInfo& out) {
   while (ext.left() >= 4) {
     std::uint32_t type = ext.num(2);
@@ -52,7 +52,7 @@ void readExtensions(Reader ext, ClientHelloInfo& out) {
         auto name = list.bytes(list.num(2));
         if (nameType == 0 && !list.failed) {
           out.serverName.clear();
-          for (auto c : name) out.serverName.push_back(lower(static_cast<char>(c)));
+          for (auto c : name) out.serverName.push_back(asciiLower(static_cast<char>(c)));
           break;
         }
       }

@@ -1,9 +1,28 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tc {
+
+namespace detail {
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
+// A character allowed in a token (RFC 9110 tchar), as in a header name.
+constexpr bool isTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
+
+// ASCII 'A' to 'Z' in lower case, every other byte as it is.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// s with every byte through asciiLower.
+std::string asciiLowered(std::string_view s);
 
 // Length of the white-space character at the front (or, with back, the end) of s, 0 if none:
 // the ASCII blanks and the Unicode space characters in UTF-8.
