@@ -261,7 +261,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     for (const Lent& l : lent_) n += l.bytes.size();
     return n;
   }
-  awaitable<error_code> writeOut();
+  awaitable<error_code> writeLent();
   std::string out_;  // frames for the next write
   boost::container::static_vector<Lent, kMaxLent> lent_;
   std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
@@ -616,11 +616,7 @@ bool Session::setup() {
 }
 
 // The first write takes every lent piece at its initiation; what it may leave is out_'s own.
-awaitable<error_code> Session::writeOut() {
-  if (lent_.empty()) {
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
-    co_return ec;
-  }
+awaitable<error_code> Session::writeLent() {
   boost::container::static_vector<asio::const_buffer, TlsStream::kPiecesAtOnce> bufs;
   std::size_t from = 0;
   for (const Lent& l : lent_) {
@@ -658,7 +654,15 @@ awaitable<void> Session::writeLoop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      if (auto ec = co_await writeOut()) {
+      // Without lent bytes (small answers) no coroutine of its own: one frame fewer per write.
+      error_code ec;
+      if (lent_.empty()) {
+        auto [wec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
+        ec = wec;
+      } else {
+        ec = co_await writeLent();
+      }
+      if (ec) {
         close();
         co_return;
       }
