@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/container/static_vector.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,9 +125,8 @@ class H2Stream final : public MultiplexedStream {
 
   // Called from nghttp2 callbacks.
   ssize_t readOut(std::size_t length, std::uint32_t* flags);
-  // Takes n bytes of the queue (a DATA frame's payload): the queued ones are copied to the end
-  // of `to`, and so are the writer's lent ones unless `lend`, when they are returned in place.
-  std::string_view takeOut(std::string& to, std::size_t n, bool lend);
+  // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`.
+  void takeOut(std::string& to, std::size_t n);
   void addTrailer(std::string_view name, std::string_view value) { reqTrailers_.add(name, value); }
 
  private:
@@ -247,23 +245,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>, std::hash<std::int32_t>,
                      std::equal_to<>, blocks::Allocator<StreamEntry>>
       streams_;
-  // The next write: the frames in out_, with the writers' body bytes that go out in place, each
-  // after out_'s first `at` bytes.
-  struct Lent {
-    std::size_t at;
-    std::string_view bytes;
-  };
-  // Each lent piece takes two buffers (the frames before it, then its bytes): with the frames
-  // after the last, all fit in what the TLS stream takes at once.
-  static constexpr std::size_t kMaxLent = (TlsStream::kPiecesAtOnce - 1) / 2;
-  std::size_t outBytes() const {
-    std::size_t n = out_.size();
-    for (const Lent& l : lent_) n += l.bytes.size();
-    return n;
-  }
-  awaitable<error_code> writeLent();
   std::string out_;  // frames for the next write
-  boost::container::static_vector<Lent, kMaxLent> lent_;
   std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   Signal writeSignal_;
@@ -364,7 +346,7 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
   return static_cast<ssize_t>(n);
 }
 
-std::string_view H2Stream::takeOut(std::string& to, std::size_t n, bool lend) {
+void H2Stream::takeOut(std::string& to, std::size_t n) {
   const std::size_t queued = std::min(n, out_.size() - outOff_);
   to.append(out_, outOff_, queued);
   outOff_ += queued;
@@ -372,13 +354,9 @@ std::string_view H2Stream::takeOut(std::string& to, std::size_t n, bool lend) {
     std::string().swap(out_);
     outOff_ = 0;
   }
-  const std::string_view lent = lent_.substr(0, n - queued);
-  lent_.remove_prefix(lent.size());
-  // The writer resumes through a post, after the write that holds its bytes has begun.
+  to.append(lent_.substr(0, n - queued));
+  lent_.remove_prefix(n - queued);
   if (lent_.empty()) drainSignal_.notify();
-  if (lend) return lent;
-  to.append(lent);
-  return {};
 }
 
 // The bytes are not copied into a queue: the write loop takes them from the caller's buffer
@@ -542,13 +520,8 @@ int Session::onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* fr
                         std::size_t length, nghttp2_data_source* source, void* user) {
   auto* self = static_cast<Session*>(user);
   self->out_.append(reinterpret_cast<const char*>(frameHead), 9);
-  // A writer's bytes go out from its own buffer while they lie where the TLS stream takes them
-  // at the write's initiation; past that, they are copied.
-  const bool lend = self->lent_.size() < kMaxLent &&
-                    self->outBytes() + length <= TlsStream::kTakenAtOnce;
-  const std::string_view lent = static_cast<H2Stream*>(source->ptr)->takeOut(self->out_, length, lend);
-  if (!lent.empty()) self->lent_.push_back({self->out_.size(), lent});
-  return self->outBytes() < kWriteChunk ? 0 : NGHTTP2_ERR_PAUSE;
+  static_cast<H2Stream*>(source->ptr)->takeOut(self->out_, length);
+  return self->out_.size() < kWriteChunk ? 0 : NGHTTP2_ERR_PAUSE;
 }
 
 void Session::updateIdle() {
@@ -615,35 +588,11 @@ bool Session::setup() {
   return true;
 }
 
-// The first write takes every lent piece at its initiation; what it may leave is out_'s own.
-awaitable<error_code> Session::writeLent() {
-  boost::container::static_vector<asio::const_buffer, TlsStream::kPiecesAtOnce> bufs;
-  std::size_t from = 0;
-  for (const Lent& l : lent_) {
-    if (l.at > from) bufs.emplace_back(out_.data() + from, l.at - from);
-    bufs.emplace_back(l.bytes.data(), l.bytes.size());
-    from = l.at;
-  }
-  const std::size_t lentEnd = outBytes() - (out_.size() - from);  // the bytes up to out_'s tail
-  if (out_.size() > from) bufs.emplace_back(out_.data() + from, out_.size() - from);
-  auto [ec, n] = co_await stream_->async_write_some(bufs, as_tuple(use_awaitable));
-  if (ec) co_return ec;
-  if (n < lentEnd) co_return asio::error::fault;  // cannot happen: the bounds above hold
-  const std::size_t rest = from + (n - lentEnd);
-  if (rest < out_.size()) {
-    auto [rec, rn] = co_await asio::async_write(*stream_, asio::buffer(out_.data() + rest, out_.size() - rest),
-                                                as_tuple(use_awaitable));
-    co_return rec;
-  }
-  co_return error_code{};
-}
-
 awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   while (!closing_) {
     out_.clear();
-    lent_.clear();
-    while (outBytes() < kWriteChunk) {
+    while (out_.size() < kWriteChunk) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -654,14 +603,7 @@ awaitable<void> Session::writeLoop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      // Without lent bytes (small answers) no coroutine of its own: one frame fewer per write.
-      error_code ec;
-      if (lent_.empty()) {
-        auto [wec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
-        ec = wec;
-      } else {
-        ec = co_await writeLent();
-      }
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
       if (ec) {
         close();
         co_return;

@@ -16,7 +16,7 @@ namespace tc::tls {
 namespace {
 
 // Plaintext taken per write: four full records, sent together.
-constexpr std::size_t kMaxWrite = ServerStream::kTakenAtOnce;
+constexpr std::size_t kMaxWrite = 64 * 1024;
 // A socket read: a full record and its header.
 constexpr std::size_t kReadSize = 16 * 1024 + 512;
 // Pieces below this are gathered into one record (a head and a short body, a chunk's size line).

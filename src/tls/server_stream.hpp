@@ -72,12 +72,6 @@ class ServerStream {
     return compose(Op<Kind::read>{this, first}, token);
   }
 
-  // async_write_some encrypts at initiation up to this many bytes from the first kPiecesAtOnce
-  // buffers, and completes once they are sent (or with an error): buffers within both bounds
-  // need only live through the initiating call.
-  static constexpr std::size_t kTakenAtOnce = 64 * 1024;
-  static constexpr std::size_t kPiecesAtOnce = 16;
-
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     Pieces pieces;
@@ -98,7 +92,7 @@ class ServerStream {
     std::size_t bytes = 0;
   };
   struct Pieces {
-    std::array<asio::const_buffer, kPiecesAtOnce> bufs;
+    std::array<asio::const_buffer, 16> bufs;
     std::size_t count = 0;
   };
   struct SslFree {

@@ -161,8 +161,8 @@ TEST(StreamCore, ShutWindowResetsTheStreamAfterTheWriteTimeout) {
   EXPECT_EQ(resetCode(c, 1), kCancel);
 }
 
-// Large answers on six streams at once: their DATA frames share the session's writes, most of
-// them sent from the writers' own buffers. Each body arrives whole and in order.
+// Large answers on six streams at once: their DATA frames share the session's writes. Each
+// body arrives whole and in order.
 TEST(StreamCore, InterleavedLargeAnswersArriveWhole) {
   tc::testing::TempDir files;
   std::mt19937 rng(11);
