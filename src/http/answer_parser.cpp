@@ -1,16 +1,14 @@
 #include "http/answer_parser.hpp"
 
-#include <string.h>
-
 #include <algorithm>
-#include <bit>
+#include <charconv>
 #include <cstring>
-#include <limits>
 
 #include <boost/beast/http/error.hpp>
 
 #include "http/field_syntax.hpp"
 #include "http/headers.hpp"
+#include "util/byte_words.hpp"
 
 namespace tc::http {
 namespace {
@@ -20,42 +18,43 @@ constexpr std::string_view kCrlf = "\r\n";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 1*DIGIT, without overflow.
+// 1*DIGIT (no sign), without overflow.
 std::optional<std::uint64_t> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) {
-    if (!digit(c) || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
 // The first byte from p that no field value holds (a control byte other than HTAB, or DEL),
-// eight at a time: per byte, the lowest flag of "less than 0x20" and of "equals 0x7f" is exact.
+// eight at a time.
 const char* valueEnd(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
   while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    const std::uint64_t del = x ^ (kOnes * 0x7f);
-    const std::uint64_t flags = ((x - kOnes * 0x20) & ~x & kHigh) | ((del - kOnes) & ~del & kHigh);
+    const std::uint64_t x = words::load(p);
+    const std::uint64_t flags = words::below(x, 0x20) | words::equal(x, 0x7f);
     if (flags == 0) {
       p += 8;
       continue;
     }
-    p += std::countr_zero(flags) / 8;
+    p += words::firstFlagged(flags);
     if (*p != '\t') return p;
     ++p;
   }
   while (p < end && fieldValueChar(*p)) ++p;
   return p;
+}
+
+// A blank line ends the section, at its start or after a field line, in the bytes from
+// `from` on (less the three before, where one may have begun).
+bool sectionEnds(std::string_view in, std::size_t from) {
+  if (in.starts_with(kCrlf)) return true;
+  for (std::size_t i = from > 3 ? from - 3 : 0; i + 4 <= in.size(); ++i) {
+    const void* nl = std::memchr(in.data() + i + 3, '\n', in.size() - i - 3);
+    if (!nl) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) - 3;
+    if (in.compare(i, 3, "\r\n\r") == 0) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -111,19 +110,6 @@ void AnswerParser::put_eof(error_code& ec) {
   else if (state_ != State::done) ec = error::partial_message;
 }
 
-// A blank line ends the section, at its start or after a field line, in the bytes from
-// `from` on (less the three before, where one may have begun).
-bool sectionEnds(std::string_view in, std::size_t from) {
-  if (in.starts_with(kCrlf)) return true;
-  for (std::size_t i = from > 3 ? from - 3 : 0; i + 4 <= in.size(); ++i) {
-    const void* nl = memchr(in.data() + i + 3, '\n', in.size() - i - 3);
-    if (!nl) return false;
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) - 3;
-    if (in.compare(i, 3, "\r\n\r") == 0) return true;
-  }
-  return false;
-}
-
 std::size_t AnswerParser::parseSection(std::string_view in, bool trailers, error_code& ec) {
   const std::string_view window = in.substr(0, std::min(in.size(), headLimit_));
   // A section cut short is parsed again only once its end has come, so a slow sender costs
@@ -169,7 +155,7 @@ std::size_t AnswerParser::parseHead(std::string_view in, error_code& ec) {
 
 // HTTP-version SP 3DIGIT [ SP reason-phrase ] CRLF
 std::size_t AnswerParser::parseStatusLine(std::string_view in, error_code& ec) {
-  const void* nl = memchr(in.data(), '\n', in.size());
+  const void* nl = std::memchr(in.data(), '\n', in.size());
   if (!nl) {
     ec = error::need_more;
     return 0;
@@ -316,7 +302,7 @@ std::size_t AnswerParser::takeBody(std::string_view in, error_code& ec) {
 std::size_t AnswerParser::parseChunkSize(std::string_view in, error_code& ec) {
   const std::size_t limit = std::min(in.size(), headLimit_);
   const void* nl =
-      scanned_ < limit ? memchr(in.data() + scanned_, '\n', limit - scanned_) : nullptr;
+      scanned_ < limit ? std::memchr(in.data() + scanned_, '\n', limit - scanned_) : nullptr;
   if (!nl) return waitForMore(in.size(), error::bad_chunk, ec);
   scanned_ = 0;
   const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data());
@@ -325,20 +311,14 @@ std::size_t AnswerParser::parseChunkSize(std::string_view in, error_code& ec) {
     return 0;
   }
   const std::string_view line = in.substr(0, end - 1);
+  // 1*HEXDIG, without overflow; the extensions follow.
   std::uint64_t size = 0;
-  std::size_t i = 0;
-  for (int d; i < line.size() && (d = hexValue(line[i])) >= 0; ++i) {
-    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
-      ec = error::bad_chunk;
-      return 0;
-    }
-    size = (size << 4) | static_cast<std::uint64_t>(d);
-  }
-  if (i == 0) {
+  const auto [digitsEnd, err] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+  if (err != std::errc()) {
     ec = error::bad_chunk;
     return 0;
   }
-  if (!validChunkExtensions(line.substr(i))) {
+  if (!validChunkExtensions(line.substr(static_cast<std::size_t>(digitsEnd - line.data())))) {
     ec = error::bad_chunk_extension;
     return 0;
   }

@@ -7,8 +7,6 @@
 
 namespace tc::http {
 
-using tc::isTokenChar;
-
 // A field-value byte: VCHAR, SP, HTAB or obs-text.
 constexpr bool fieldValueChar(char c) {
   const auto b = static_cast<unsigned char>(c);

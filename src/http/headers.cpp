@@ -1,5 +1,6 @@
 #include "http/headers.hpp"
 
+#include "util/byte_words.hpp"
 #include "util/text.hpp"
 
 #include <array>
@@ -44,19 +45,12 @@ void canonicalInto(std::string& out, std::string_view name) {
 // low seven bits plus 0x3f reach the high bit from 'A' on, plus 0x25 above 'Z'; no sum
 // carries into the next byte.
 std::uint64_t lower8(std::uint64_t x) {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const std::uint64_t low = x & kLow7;
+  using words::kHigh;
+  const std::uint64_t low = x & ~kHigh;
   const std::uint64_t fromA = low + 0x3f3f3f3f3f3f3f3f;
   const std::uint64_t aboveZ = low + 0x2525252525252525;
   const std::uint64_t upperCase = ~x & kHigh & (fromA ^ aboveZ);
   return x | (upperCase >> 2);
-}
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
 }
 
 // Fewer than eight bytes as one word, by loads that overlap rather than a loop: two strings
@@ -80,8 +74,8 @@ bool detail::iequalsSameSize(const char* a, const char* b, std::size_t n) noexce
   if (n < 8) return sameWord(loadShort(a, n), loadShort(b, n));
   // Whole words, the last one overlapping the word before it.
   for (std::size_t i = 0; i + 8 < n; i += 8)
-    if (!sameWord(load8(a + i), load8(b + i))) return false;
-  return sameWord(load8(a + n - 8), load8(b + n - 8));
+    if (!sameWord(words::load(a + i), words::load(b + i))) return false;
+  return sameWord(words::load(a + n - 8), words::load(b + n - 8));
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

@@ -15,10 +15,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
-#include <bit>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -28,6 +26,7 @@
 #include "http/request_parser.hpp"
 #include "http/server_options.hpp"
 #include "tls/server_stream.hpp"
+#include "util/byte_words.hpp"
 #include "util/free_room.hpp"
 
 namespace tc::http {
@@ -82,22 +81,18 @@ std::size_t headerEnd(std::string_view b) {
 }
 
 // Byte-level checks the parser is lenient about: NUL, a CR that ends no line, and obsolete
-// line folding. Each lets two parsers disagree on where a field ends.
-// Only bytes below 0x0e need a look: eight bytes are skipped at once when none is.
+// line folding. Each lets two parsers disagree on where a field ends. Only bytes below 0x0e
+// need a look: eight bytes are skipped at once when none is.
 bool rawHeaderValid(std::string_view b) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
   std::size_t i = 0;
   while (i < b.size()) {
     if (b.size() - i >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, b.data() + i, 8);
-      // The lowest flagged byte is exact: the first one below 0x0e.
-      const std::uint64_t low = (x - kOnes * 0x0e) & ~x & kHigh;
+      const std::uint64_t low = words::below(words::load(b.data() + i), 0x0e);
       if (low == 0) {
         i += 8;
         continue;
       }
-      i += static_cast<std::size_t>(std::countr_zero(low)) / 8;
+      i += words::firstFlagged(low);
     }
     const char c = b[i];
     if (c == '\0') return false;

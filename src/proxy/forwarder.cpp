@@ -300,8 +300,9 @@ struct Exchange {
       out.writeHeader(status);
       statusSent = true;
     };
-    // What emit does when it needs no I/O: true when it took data, `ok` saying how it went.
-    // Spares the coroutine frames of emit and of the writers on the common small answer.
+    // Relays (or holds) a piece of the body in two parts. emitNow does what needs no I/O and
+    // says whether that was all, `ok` saying how it went: the common small answer then costs no
+    // coroutine frame, here or in the writers. emitRest does the rest.
     auto emitNow = [&](std::string_view data, bool& ok) {
       ok = true;
       if (data.empty()) return true;
@@ -316,19 +317,16 @@ struct Exchange {
       ok = !r.ec;
       return true;
     };
-    auto emit = [&](std::string_view data) -> awaitable<bool> {
-      if (data.empty()) co_return true;
+    auto emitRest = [&](std::string_view data) -> awaitable<bool> {
       if (holding) {
-        body.append(data);
-        if (body.size() <= Cache::maxEntryBytes) co_return true;
         holding = false;  // too large to keep: relay what we have and stream the rest
+        body.append(data);
         if (!statusSent) sendHead();
         auto r = co_await out.write(body);
         body.clear();
         co_return !r.ec;
       }
-      if (!statusSent) sendHead();
-      auto r = co_await out.write(data);
+      auto r = co_await out.write(data);  // emitNow sent the head
       co_return !r.ec;
     };
     // Decoded output goes on in bounded steps: a small piece that inflates a thousandfold is
@@ -341,7 +339,9 @@ struct Exchange {
           ec = bhttp::error::bad_chunk;
           break;
         }
-        if (!co_await emit(step.data)) co_return false;
+        bool ok = false;
+        if (!emitNow(step.data, ok)) ok = co_await emitRest(step.data);
+        if (!ok) co_return false;
       }
       co_return true;
     };
@@ -360,7 +360,7 @@ struct Exchange {
       if (gunzip) compressedIn += got;
       bool relayed = false;
       if (gunzip) relayed = co_await emitDecoded(chunk, ec);
-      else if (!emitNow(chunk, relayed)) relayed = co_await emit(chunk);
+      else if (!emitNow(chunk, relayed)) relayed = co_await emitRest(chunk);
       if (!relayed) {
         out.abort();
         co_return Outcome::broken;
