@@ -35,8 +35,9 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 awaitable<void> Signal::wait() {
   if (!notified_) {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    if (!timer_) timer_.emplace(ex_, std::chrono::steady_clock::time_point::max());
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    timer_->expires_at(std::chrono::steady_clock::time_point::max());
   }
   notified_ = false;
 }

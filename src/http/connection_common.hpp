@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,21 +23,22 @@ constexpr std::chrono::milliseconds kIdleTrim{100};
 // Host part of a peer endpoint text as "ip:port" or "[v6]:port".
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
-// One waiter, many notifiers, all on one thread: a timer used as an event.
+// One waiter, many notifiers, all on one thread: a timer used as an event. The timer is made
+// at the first wait that has to wait: most signals (a stream's body, its drain) never do, and
+// a timer costs a lookup in the loop's registry to make and a lock to destroy.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
   void notify() {
     notified_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   awaitable<void> wait();
   void reset() { notified_ = false; }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
   bool notified_ = false;
 };
 

@@ -261,7 +261,7 @@ awaitable<std::uint64_t> serveContent(ResponseWriter& w, FileSender* sender, con
     whole = *cached;
     haveWhole = true;
   } else if (static_cast<std::uint64_t>(size) <= kInMemory) {
-    buffer.emplace(loopService<BufferPool>(co_await asio::this_coro::executor).take());
+    buffer.emplace(req.services.get<BufferPool>(co_await asio::this_coro::executor).take());
     ssize_t n = readAt(fd, buffer->data(), static_cast<std::size_t>(size), 0);
     if (n < 0) {
       co_await fileServerError(w, 500, "500 Internal Server Error");

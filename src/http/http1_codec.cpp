@@ -144,9 +144,10 @@ class Http1Connection final : public StreamCodec,
         handler_(handler),
         opts_(opts),
         inBuf_(opts.maxHeaderBytes + kReadSlack),
-        stream_(*this, transport_->get_executor(), [this] { onDeadline(); }),
-        watchDelay_(transport_->get_executor(), [this] { watchForClose(); }),
-        idleTrim_(transport_->get_executor(), [this] { trimIdle(); }) {}
+        wheel_(loopService<DeadlineWheel>(transport_->get_executor())),
+        stream_(*this, wheel_, [this] { onDeadline(); }),
+        watchDelay_(wheel_, [this] { watchForClose(); }),
+        idleTrim_(wheel_, [this] { trimIdle(); }) {}
 
   void start() {
     if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
@@ -231,6 +232,7 @@ class Http1Connection final : public StreamCodec,
   beast::flat_buffer inBuf_;
   FlatFields reqFields_;  // the parser's text, kept from request to request
   std::optional<Parser> parser_;
+  DeadlineWheel& wheel_;
   Stream stream_;  // one exchange at a time; its deadline is the connection's
   // Most answers are done before a client could be seen leaving: the watch starts only once
   // one takes a while, which spares the quick ones a readiness wait and its cancellation.
@@ -253,8 +255,8 @@ class Http1Connection final : public StreamCodec,
   bool watching_ = false;  // waiting for the client to go away while the handler works
   bool mayWatch_ = false;  // the handler runs and the request is not an upgrade
   std::optional<LoopRegistry::Entry<Drainable>> registered_;
-  std::chrono::steady_clock::time_point readDeadline_;
-  std::chrono::steady_clock::time_point writeDeadline_;
+  Deadline::Clock::time_point readDeadline_;
+  Deadline::Clock::time_point writeDeadline_;
 };
 
 template <class Transport>
@@ -359,7 +361,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
 template <class Transport>
 auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
   resetForRequest();
-  auto start = std::chrono::steady_clock::now();
+  const auto start = Deadline::Clock::now();
   readDeadline_ = start + opts_.readTimeout;
   // The whole request, from the first byte (or the idle wait before it) to the body's end.
   stream_.deadline().arm(opts_.readTimeout);
@@ -414,8 +416,8 @@ auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
     co_await reject(400, "Bad Request");
     co_return Next::end;
   }
-  writeDeadline_ = std::chrono::steady_clock::now() + opts_.writeTimeout;
-  if (opts_.writeTimeout.count() == 0) writeDeadline_ = std::chrono::steady_clock::time_point::max();
+  writeDeadline_ = opts_.writeTimeout.count() == 0 ? Deadline::Clock::time_point::max()
+                                                   : Deadline::Clock::now() + opts_.writeTimeout;
   if (bodyDone_) bodyComplete();
 
   const error_code served = co_await stream_.serve(handler_);
@@ -429,7 +431,7 @@ auto Http1Connection<Transport>::serveOne() -> awaitable<Next> {
 // The request is read: the answer's deadline starts, and the client's leaving is noticed.
 template <class Transport>
 void Http1Connection<Transport>::bodyComplete() {
-  if (writeDeadline_ == std::chrono::steady_clock::time_point::max()) stream_.deadline().disarm();
+  if (writeDeadline_ == Deadline::Clock::time_point::max()) stream_.deadline().disarm();
   else stream_.deadline().armAt(writeDeadline_);
   if (mayWatch_) watchDelay_.arm(kWatchDelay);
 }
@@ -512,7 +514,7 @@ awaitable<IoResult> Http1Connection<Transport>::readBody(asio::mutable_buffer bu
   auto& p = *parser_;
   p.bodyInto(buf);
   while (true) {
-    if (std::chrono::steady_clock::now() >= readDeadline_ && opts_.readTimeout.count() > 0)
+    if (Deadline::Clock::now() >= readDeadline_ && opts_.readTimeout.count() > 0)
       co_return IoResult{0, asio::error::timed_out};
     error_code ec = bhttp::error::need_more;
     std::size_t used = 0;

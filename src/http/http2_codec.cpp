@@ -112,8 +112,8 @@ class OpenedStreams {
 class H2Stream final : public MultiplexedStream {
  public:
   // The session outlives its streams: it holds them, and a running handler holds both.
-  H2Stream(Session& session, std::int32_t id, const asio::any_io_executor& ex)
-      : MultiplexedStream(ex), session_(session), id_(id) {}
+  H2Stream(Session& session, std::int32_t id, const asio::any_io_executor& ex, DeadlineWheel& wheel)
+      : MultiplexedStream(ex, wheel), session_(session), id_(id) {}
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed on HTTP/2
@@ -158,9 +158,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         remote_(std::move(remote)),
         handler_(handler),
         opts_(opts),
+        wheel_(loopService<DeadlineWheel>(stream_->get_executor())),
         writeSignal_(stream_->get_executor()),
-        idle_(stream_->get_executor(), [this] { onIdle(); }),
-        trim_(stream_->get_executor(), [this] { trimIdle(); }) {}
+        idle_(wheel_, [this] { onIdle(); }),
+        trim_(wheel_, [this] { trimIdle(); }) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -248,6 +249,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::string out_;  // frames for the next write
   std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
+  DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
   Deadline idle_;
   Deadline trim_;  // a session without streams gives back its TLS record buffers
@@ -409,7 +411,8 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::allocate_shared<H2Stream>(blocks::Allocator<H2Stream>{}, *self,
-                                         frame->hd.stream_id, self->stream_->get_executor());
+                                         frame->hd.stream_id, self->stream_->get_executor(),
+                                         self->wheel_);
   if (!self->rooms_.empty()) {
     s->stream.useRoom(std::move(self->rooms_.back()));
     self->rooms_.pop_back();

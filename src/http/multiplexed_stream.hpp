@@ -65,8 +65,8 @@ class BodyQueue {
 // handler still running. The protocol supplies the hooks below.
 class MultiplexedStream : public StreamCodec {
  public:
-  explicit MultiplexedStream(const asio::any_io_executor& ex)
-      : stream(*this, ex, [this] { onDeadline(); }), body_(ex), drainSignal_(ex) {}
+  MultiplexedStream(const asio::any_io_executor& ex, DeadlineWheel& wheel)
+      : stream(*this, wheel, [this] { onDeadline(); }), body_(ex), drainSignal_(ex) {}
 
   awaitable<IoResult> readBody(asio::mutable_buffer buf) final;
   // Lets output that waited go on; broken_pipe once the stream is gone.

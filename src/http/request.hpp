@@ -5,6 +5,7 @@
 #include "http/async.hpp"
 #include "http/cancellation.hpp"
 #include "http/headers.hpp"
+#include "util/loop_service.hpp"
 
 namespace tc::http {
 
@@ -36,6 +37,9 @@ struct Request {
   // Set when the client went away (or reset the stream): nothing more can reach it, so the
   // work for it stops and is not logged.
   Cancellation cancellation;
+  // The loop's services as this request's handler finds them: a cache, so mutable; kept by
+  // clear().
+  mutable LoopServices services;
 
   // The escaped path ("/" when empty) plus "?" and the raw query when the target had one.
   std::string requestURI() const;

@@ -116,7 +116,7 @@ awaitable<SimpleResponse> doFetch(const SimpleRequest& req, error_code& ec) {
     co_return SimpleResponse{};
   }
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  const auto deadline = Deadline::Clock::now() + req.timeout;
   tcp::socket sock = co_await dialWithin(target->host, target->port, req.timeout, ec);
   if (ec) co_return SimpleResponse{};
   // What is left of the time-out bounds the handshake, the request and the answer together.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "util/deadline.hpp"
+#include "util/loop_service.hpp"
 
 namespace tc::http {
 
@@ -12,7 +13,10 @@ namespace tc::http {
 class SocketDeadline {
  public:
   SocketDeadline(asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration limit)
-      : limit_(limit), deadline_(sock.get_executor(), [&sock] {
+      : SocketDeadline(loopService<DeadlineWheel>(sock.get_executor()), sock, limit) {}
+  SocketDeadline(DeadlineWheel& wheel, asio::ip::tcp::socket& sock,
+                 std::chrono::steady_clock::duration limit)
+      : limit_(limit), deadline_(wheel, [&sock] {
           error_code ignored;
           sock.close(ignored);
         }) {

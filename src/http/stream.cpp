@@ -20,8 +20,8 @@ std::int64_t parseLength(const std::string& v) {
 
 }  // namespace
 
-Stream::Stream(StreamCodec& codec, const asio::any_io_executor& ex, Deadline::Expire onDeadline)
-    : codec_(codec), deadline_(ex, std::move(onDeadline)) {}
+Stream::Stream(StreamCodec& codec, DeadlineWheel& wheel, Deadline::Expire onDeadline)
+    : codec_(codec), deadline_(wheel, std::move(onDeadline)) {}
 
 void Stream::reset() {
   req.clear();

@@ -61,7 +61,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   // a Content-Length.
   static constexpr std::size_t kHoldBeforeHead = 16 * 1024;
 
-  Stream(StreamCodec& codec, const asio::any_io_executor& ex, Deadline::Expire onDeadline);
+  Stream(StreamCodec& codec, DeadlineWheel& wheel, Deadline::Expire onDeadline);
 
   // Back to a fresh exchange (HTTP/1.1 keep-alive reuses one stream per connection).
   void reset();

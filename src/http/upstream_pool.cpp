@@ -63,7 +63,7 @@ bool stillOpen(tcp::socket& s) {
 std::unique_ptr<UpstreamConn> UpstreamPool::take(const std::string& key, bool checkOpen) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
-  auto now = std::chrono::steady_clock::now();
+  auto now = CoarseClock::now();
   auto& list = it->second;
   while (!list.empty()) {
     Idle entry = std::move(list.back());  // most recently used first: warm and least likely closed
@@ -81,7 +81,7 @@ std::unique_ptr<UpstreamConn> UpstreamPool::take(const std::string& key, bool ch
 void UpstreamPool::put(std::unique_ptr<UpstreamConn> conn) {
   auto& list = idle_[conn->key];
   if (idleTotal_ >= maxIdle_ || list.size() >= maxIdlePerHost_) return;  // closes it
-  list.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+  list.push_back(Idle{std::move(conn), CoarseClock::now()});
   ++idleTotal_;
   if (!sweeper_) {
     auto& ioc = static_cast<asio::io_context&>(context());
@@ -91,7 +91,7 @@ void UpstreamPool::put(std::unique_ptr<UpstreamConn> conn) {
 }
 
 void UpstreamPool::sweep() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = CoarseClock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     while (!list.empty() && now - list.front().since >= idleTimeout) {
@@ -110,7 +110,7 @@ awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::connect(const UpstreamTar
                                                                std::chrono::milliseconds timeout,
                                                                error_code& ec) {
   // Name resolution, the connection and the TLS handshake share the one limit.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Deadline::Clock::now() + timeout;
   tcp::socket sock = co_await dialWithin(target.host, target.port, timeout, ec);
   if (ec) co_return nullptr;
   error_code ignored;

@@ -16,6 +16,7 @@
 #include "http/answer_parser.hpp"
 #include "http/async.hpp"
 #include "http/url.hpp"
+#include "util/coarse_clock.hpp"
 
 namespace tc::http {
 
@@ -73,7 +74,7 @@ class UpstreamPool : public asio::execution_context::service {
 
   struct Idle {
     std::unique_ptr<UpstreamConn> conn;
-    std::chrono::steady_clock::time_point since;
+    CoarseClock::time_point since;  // idle ages are seconds long
   };
   asio::ssl::context tls_;
   std::unordered_map<std::string, std::deque<Idle>> idle_;

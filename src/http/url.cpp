@@ -118,6 +118,17 @@ std::optional<UpstreamTarget> upstreamTarget(std::string_view address) {
   return t;
 }
 
+namespace {
+
+// No ':', '[' or ']' in s. One pass: find_first_of would search the set once per byte.
+bool noHostDelimiters(std::string_view s) {
+  for (const char c : s)
+    if (c == ':' || c == '[' || c == ']') return false;
+  return true;
+}
+
+}  // namespace
+
 HostPort splitHostPort(std::string_view hp) {
   HostPort r;
   if (!hp.empty() && hp.front() == '[') {
@@ -127,7 +138,7 @@ HostPort splitHostPort(std::string_view hp) {
     if (hp[close + 1] != ':') return r;
     r.host = hp.substr(1, close - 1);
     r.port = hp.substr(close + 2);
-    r.ok = r.port.find_first_of(":[]") == std::string_view::npos;
+    r.ok = noHostDelimiters(r.port);
     return r;
   }
   std::size_t colon = hp.rfind(':');
@@ -135,7 +146,7 @@ HostPort splitHostPort(std::string_view hp) {
   r.host = hp.substr(0, colon);
   r.port = hp.substr(colon + 1);
   // More than one colon without brackets is no host:port pair.
-  r.ok = r.host.find_first_of(":[]") == std::string_view::npos;
+  r.ok = noHostDelimiters(r.host);
   return r;
 }
 

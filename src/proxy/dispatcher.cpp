@@ -176,7 +176,7 @@ awaitable<void> serveLocation(ProxyServer& server, http::ResponseWriter& w, rw& 
                               std::string_view path) {
   RequestContext ctx{server, req, site, counts, loc, std::move(hostKey), std::move(clientAddr),
                      start, path};
-  ctx.logBatch = &loopService<AccessLogBatch>(co_await asio::this_coro::executor);
+  ctx.logBatch = &req.services.get<AccessLogBatch>(co_await asio::this_coro::executor);
 
   // Only a real handshake (a GET that asks to upgrade) becomes a tunnel; anything else is an
   // ordinary request whose answer is framed and checked like every other.
@@ -249,7 +249,7 @@ awaitable<void> ProxyServer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_return;
   }
 
-  LoopSites& sites = loopService<LoopSites>(co_await asio::this_coro::executor);
+  LoopSites& sites = req.services.get<LoopSites>(co_await asio::this_coro::executor);
   VHostPtr site = sites.lookup(*this, hostKey);
   if (!site) {
     co_await sendError(own, nullptr, 404, "Not found",

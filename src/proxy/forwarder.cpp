@@ -150,7 +150,8 @@ struct Exchange {
   BufferPool& buffers;
   // Each step with the upstream (a write, the answer head, a piece of the body) must move
   // within kUpstreamStall, else the connection is closed under it.
-  http::SocketDeadline stall{conn.socket(), kUpstreamStall};
+  http::SocketDeadline stall{ctx.req.services.get<DeadlineWheel>(conn.socket().get_executor()),
+                            conn.socket(), kUpstreamStall};
   bool reusable = false;
   std::int64_t total = 0;  // body bytes sent
 
@@ -416,7 +417,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, const Outgoing& re
       which < targets.size() && targets[which] ? &*targets[which] : nullptr;
   if (!target) co_return Outcome::failed;
   auto ex = co_await asio::this_coro::executor;
-  auto& pool = loopService<http::UpstreamPool>(ex);
+  auto& pool = ctx.req.services.get<http::UpstreamPool>(ex);
   // A plain connection that turns out closed is noticed at the answer and the request sent
   // again, so only the others pay for a liveness check on the way out of the pool. (A TLS
   // peer's closing alert reads as data, not as a close.)
@@ -438,7 +439,7 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, const Outgoing& re
   }
   // A client that goes away abandons the exchange: the connection closes under it at once.
   auto abandon = ctx.req.cancellation.onCancel([c = conn.get()] { c->close(); });
-  Exchange exchange{ctx, out, request, *conn, start, slot, loopService<BufferPool>(ex)};
+  Exchange exchange{ctx, out, request, *conn, start, slot, ctx.req.services.get<BufferPool>(ex)};
   Outcome outcome = co_await std::visit([&](auto& s) { return exchange.run(s); }, conn->stream);
   if (ctx.req.cancellation.cancelled()) outcome = Outcome::broken;
   if (outcome == Outcome::complete && exchange.reusable) pool.put(std::move(conn));

@@ -91,7 +91,7 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
     logAnswer(ctx, recorder.status, recorder.size);
     co_return;
   }
-  Choice choice = resolve(loopService<http::FileCache>(co_await asio::this_coro::executor),
+  Choice choice = resolve(ctx.req.services.get<http::FileCache>(co_await asio::this_coro::executor),
                           ctx.location, std::move(file));
   if (choice.path.empty()) {
     // Through the recorder only to be counted: this page is not logged.

@@ -62,7 +62,7 @@ class FieldList {
 class H3Stream final : public http::MultiplexedStream {
  public:
   H3Stream(Http3Session& session, std::int64_t id, const asio::any_io_executor& ex)
-      : MultiplexedStream(ex), session_(session), id_(id) {}
+      : MultiplexedStream(ex, loopService<DeadlineWheel>(ex)), session_(session), id_(id) {}
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed, as on HTTP/2

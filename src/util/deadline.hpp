@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "util/asio.hpp"
+#include "util/coarse_clock.hpp"
 
 namespace tc {
 
@@ -23,12 +24,14 @@ class DeadlineWheel;
 class Deadline
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = CoarseClock;
   // Called once on the loop when the deadline passes; it typically closes a socket or cancels
   // a stream. Keep captures small (a pointer or two): they fit std::function's inline space.
   using Expire = std::function<void()>;
 
   Deadline(const asio::any_io_executor& ex, Expire onExpire);
+  // With the loop's wheel already at hand (one lookup per connection, not per deadline).
+  Deadline(DeadlineWheel& wheel, Expire onExpire) : wheel_(wheel), onExpire_(std::move(onExpire)) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() = default;  // the hook unlinks itself
