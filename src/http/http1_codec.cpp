@@ -156,9 +156,9 @@ class Http1Connection final : public StreamCodec,
 
   // StreamCodec
   void sendInformational(int status, const Headers& fields) override;
-  awaitable<error_code> sendHead(const AnswerHead& head) override;
+  error_code sendHead(const AnswerHead& head) override;
   awaitable<error_code> sendBody(std::string_view data) override;
-  awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
+  bool endNow(const Headers& trailers, bool complete, error_code& ec) override;
   awaitable<error_code> flushOut() override { return writeOut(); }
   void resetStream() override { closeTransport(); }
   awaitable<IoResult> readBody(asio::mutable_buffer buf) override;
@@ -199,6 +199,7 @@ class Http1Connection final : public StreamCodec,
   awaitable<void> reject(int status, std::string_view text);
   bool buildRequest(Parser& p);
   awaitable<error_code> writeOut(std::string_view extra = {});
+  bool sendOutNow(error_code& ec);
   awaitable<void> sendContinue();
   awaitable<error_code> fill();
   awaitable<bool> drainBody();
@@ -579,7 +580,7 @@ void Http1Connection<Transport>::sendInformational(int status, const Headers& fi
 }
 
 template <class Transport>
-awaitable<error_code> Http1Connection<Transport>::sendHead(const AnswerHead& h) {
+error_code Http1Connection<Transport>::sendHead(const AnswerHead& h) {
   const Request& req = stream_.req;
   Headers& fields = h.fields;
   if (!h.bodyless && !h.lengthKnown && !h.head) {
@@ -606,7 +607,7 @@ awaitable<error_code> Http1Connection<Transport>::sendHead(const AnswerHead& h) 
     }
   }
   // The head leaves with the body bytes that follow it (or the end, or a flush).
-  co_return error_code{};
+  return error_code{};
 }
 
 template <class Transport>
@@ -637,7 +638,7 @@ awaitable<error_code> Http1Connection<Transport>::sendBody(std::string_view data
 }
 
 template <class Transport>
-awaitable<error_code> Http1Connection<Transport>::sendEnd(const Headers& trailers, bool complete) {
+bool Http1Connection<Transport>::endNow(const Headers& trailers, bool complete, error_code& ec) {
   if (chunked_) {
     out_.append("0\r\n");
     for (const auto& [k, v] : trailers) appendFieldLine(out_, k, v);
@@ -645,7 +646,29 @@ awaitable<error_code> Http1Connection<Transport>::sendEnd(const Headers& trailer
   } else if (!complete) {
     closeAfter_ = true;  // the client waits for bytes that will never come
   }
-  co_return co_await writeOut();
+  return out_.empty() || sendOutNow(ec);
+}
+
+// One send of what is queued, without waiting: true when all of it left or the send failed
+// (ec says which), false when the socket took only part (or none, or the transport is TLS),
+// the rest staying queued for writeOut.
+template <class Transport>
+bool Http1Connection<Transport>::sendOutNow(error_code& ec) {
+  if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) {
+    return false;
+  } else {
+    const ssize_t n = ::send(transport_->native_handle(), out_.data(), out_.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      ec = error_code(errno, asio::error::get_system_category());
+      out_.clear();
+      closeTransport();
+      return true;
+    }
+    out_.erase(0, static_cast<std::size_t>(n));
+    return out_.empty();
+  }
 }
 
 template <class Transport>
@@ -700,7 +723,7 @@ awaitable<IoResult> Http1Connection<Transport>::sendFile(int fd, std::uint64_t o
   constexpr bool plain = std::is_same_v<Transport, asio::ip::tcp::socket>;
   if (stream_.aborted() || stream_.cancelled() || hijacked_)
     co_return IoResult{0, asio::error::broken_pipe};
-  if (auto ec = co_await stream_.sendHeadNow(); ec) co_return IoResult{0, ec};
+  if (auto ec = stream_.sendHeadNow(); ec) co_return IoResult{0, ec};
   if (!plain || chunked_ || stream_.isHead()) {
     // TLS (or chunked) needs the bytes in user space: large reads, no whole-file copy.
     std::string chunk;

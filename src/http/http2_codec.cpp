@@ -117,9 +117,9 @@ class H2Stream final : public MultiplexedStream {
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed on HTTP/2
-  awaitable<error_code> sendHead(const AnswerHead& head) override;
+  error_code sendHead(const AnswerHead& head) override;
   awaitable<error_code> sendBody(std::string_view data) override;
-  awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
+  bool endNow(const Headers& trailers, bool complete, error_code& ec) override;
   void resetStream() override { reset(NGHTTP2_INTERNAL_ERROR); }
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
@@ -137,7 +137,6 @@ class H2Stream final : public MultiplexedStream {
   void cancelOutput() override;
   void resume() override;
 
-  error_code submitHead(const AnswerHead& head);
   void reset(std::uint32_t code);
 
   Session& session_;
@@ -275,11 +274,7 @@ void H2Stream::resume() {
   session_.wake();
 }
 
-awaitable<error_code> H2Stream::sendHead(const AnswerHead& h) { co_return submitHead(h); }
-
-// Not a coroutine: the field lists sit on the real stack, not in a coroutine frame too large
-// for Asio to recycle.
-error_code H2Stream::submitHead(const AnswerHead& h) {
+error_code H2Stream::sendHead(const AnswerHead& h) {
   if (gone()) return asio::error::broken_pipe;
   FieldList<std::string> names;
   names.reserve(h.fields.size());
@@ -373,11 +368,14 @@ awaitable<error_code> H2Stream::sendBody(std::string_view data) {
   co_return taken && !gone() ? error_code{} : error_code(asio::error::broken_pipe);
 }
 
-awaitable<error_code> H2Stream::sendEnd(const Headers&, bool) {
-  if (gone()) co_return asio::error::broken_pipe;
+bool H2Stream::endNow(const Headers&, bool, error_code& ec) {
+  if (gone()) {
+    ec = asio::error::broken_pipe;
+    return true;
+  }
   outEnded_ = true;  // the provider sends the trailers when the queue runs dry
   resume();
-  co_return error_code{};
+  return true;
 }
 
 void H2Stream::reset(std::uint32_t code) {

@@ -64,8 +64,8 @@ void Stream::writeHeader(int status) {
   status_ = status;
 }
 
-awaitable<error_code> Stream::startHead(bool final) {
-  if (headSent_) co_return error_code{};
+error_code Stream::startHead(bool final) {
+  if (headSent_) return error_code{};
   headSent_ = true;
   if (status_ == 0) status_ = 200;
   const bool bodyless = bodyForbidden(status_);
@@ -92,10 +92,10 @@ awaitable<error_code> Stream::startHead(bool final) {
   const bool shortBody = final && lengthKnown && !head_ && !bodyless &&
                          written_ < static_cast<std::uint64_t>(declared_);
   AnswerHead head{status_, fields_, lengthKnown, bodyless, head_, final, shortBody, held_};
-  error_code ec = co_await codec_.sendHead(head);
+  error_code ec = codec_.sendHead(head);
   held_.clear();
   if (ec) aborted_ = true;
-  co_return ec;
+  return ec;
 }
 
 bool Stream::writeNow(std::string_view data, IoResult& r) {
@@ -121,7 +121,7 @@ awaitable<IoResult> Stream::write(std::string_view data) {
   if (IoResult r; writeNow(data, r)) co_return r;
   if (!headSent_) {
     // The head leaves with what is held; this piece follows as body, within the codec's bound.
-    if (auto ec = co_await startHead(false); ec) co_return IoResult{0, ec};
+    if (auto ec = startHead(false); ec) co_return IoResult{0, ec};
   }
   error_code lengthError;
   if (declared_ >= 0) {
@@ -144,7 +144,7 @@ awaitable<IoResult> Stream::write(std::string_view data) {
 awaitable<error_code> Stream::flush() {
   if (aborted_ || ended_ || cancelled()) co_return asio::error::broken_pipe;
   if (!headSent_) {
-    if (auto ec = co_await startHead(false); ec) co_return ec;
+    if (auto ec = startHead(false); ec) co_return ec;
   }
   co_return co_await codec_.flushOut();
 }
@@ -155,15 +155,16 @@ void Stream::abort() {
   codec_.resetStream();
 }
 
-awaitable<error_code> Stream::finish() {
-  if (ended_) co_return error_code{};
+bool Stream::finishNow(error_code& ec) {
+  ec = {};
+  if (ended_) return true;
   ended_ = true;
   if (!headSent_) {
-    if (auto ec = co_await startHead(true); ec) co_return ec;
+    if ((ec = startHead(true))) return true;
   }
   const bool complete = declared_ < 0 || head_ || bodyForbidden(status_) ||
                         written_ >= static_cast<std::uint64_t>(declared_);
-  co_return co_await codec_.sendEnd(trailers_, complete);
+  return codec_.endNow(trailers_, complete, ec);
 }
 
 awaitable<error_code> Stream::serve(const Handler& handler) {
@@ -185,7 +186,9 @@ awaitable<error_code> Stream::serve(const Handler& handler) {
     }
   }
   if (aborted_ || cancelled()) co_return asio::error::operation_aborted;
-  co_return co_await finish();
+  // The usual answer ends here without a coroutine of its own (or of the codec's).
+  if (error_code ec; finishNow(ec)) co_return ec;
+  co_return co_await codec_.flushOut();
 }
 
 }  // namespace tc::http

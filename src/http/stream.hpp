@@ -40,12 +40,15 @@ class StreamCodec {
   virtual ~StreamCodec() = default;
   // An informational answer (1xx other than 101), ahead of the final one.
   virtual void sendInformational(int status, const Headers& fields) = 0;
-  virtual awaitable<error_code> sendHead(const AnswerHead& head) = 0;
+  // Queues the head: it leaves with the body bytes that follow, the end, or a flush.
+  virtual error_code sendHead(const AnswerHead& head) = 0;
   // Body bytes after the head; waits while the stream holds its limit of unsent output.
   virtual awaitable<error_code> sendBody(std::string_view data) = 0;
   // The end of the answer, with trailers. complete=false: the body stopped short of its
-  // declared length (the client cannot tell where it ends).
-  virtual awaitable<error_code> sendEnd(const Headers& trailers, bool complete) = 0;
+  // declared length (the client cannot tell where it ends). Sends what it can without
+  // waiting: true when nothing is left to wait for (ec says how it went), false when the
+  // caller must await flushOut() for the rest to leave.
+  virtual bool endNow(const Headers& trailers, bool complete, error_code& ec) = 0;
   virtual awaitable<error_code> flushOut() = 0;
   // Ends the stream abruptly (HTTP/1.1: closes the connection; HTTP/2: RST_STREAM).
   virtual void resetStream() = 0;
@@ -105,7 +108,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   awaitable<error_code> serve(const Handler& handler);
 
   // The head goes out now (FileSender and take-over paths); false when it cannot.
-  awaitable<error_code> sendHeadNow() { return startHead(false); }
+  error_code sendHeadNow() { return startHead(false); }
   // Counts bytes the codec sent on the stream's behalf (sendfile).
   void countBody(std::uint64_t n) { written_ += n; }
   // The connection was taken over: nothing more is sent as an HTTP answer.
@@ -123,8 +126,10 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   Deadline& deadline() { return deadline_; }
 
  private:
-  awaitable<error_code> startHead(bool final);
-  awaitable<error_code> finish();
+  error_code startHead(bool final);
+  // Ends the answer: true when that is done (ec says how), false when the codec's flushOut
+  // must still be awaited.
+  bool finishNow(error_code& ec);
 
   StreamCodec& codec_;
   Headers fields_;

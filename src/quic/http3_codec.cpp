@@ -66,9 +66,9 @@ class H3Stream final : public http::MultiplexedStream {
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed, as on HTTP/2
-  awaitable<error_code> sendHead(const http::AnswerHead& head) override;
+  error_code sendHead(const http::AnswerHead& head) override;
   awaitable<error_code> sendBody(std::string_view data) override;
-  awaitable<error_code> sendEnd(const Headers& trailers, bool complete) override;
+  bool endNow(const Headers& trailers, bool complete, error_code& ec) override;
   void resetStream() override { reset(NGHTTP3_H3_INTERNAL_ERROR); }
   const Headers& requestTrailers() const override { return reqTrailers_; }
 
@@ -118,8 +118,8 @@ void H3Stream::resume() {
   session_.wake();
 }
 
-awaitable<error_code> H3Stream::sendHead(const http::AnswerHead& h) {
-  if (gone()) co_return asio::error::broken_pipe;
+error_code H3Stream::sendHead(const http::AnswerHead& h) {
+  if (gone()) return asio::error::broken_pipe;
   FieldList nv(h.fields.size() + 1);
   char statusText[4];
   std::to_chars(statusText, statusText + 3, h.status);
@@ -149,9 +149,9 @@ awaitable<error_code> H3Stream::sendHead(const http::AnswerHead& h) {
     }};
     rv = nghttp3_conn_submit_response(session_.native(), id_, nv.data(), nv.size(), &reader);
   }
-  if (rv != 0) co_return asio::error::broken_pipe;
+  if (rv != 0) return asio::error::broken_pipe;
   session_.wake();
-  co_return error_code{};
+  return error_code{};
 }
 
 nghttp3_ssize H3Stream::readOut(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags) {
@@ -203,12 +203,15 @@ awaitable<error_code> H3Stream::sendBody(std::string_view data) {
   co_return gone() ? error_code(asio::error::broken_pipe) : error_code{};
 }
 
-awaitable<error_code> H3Stream::sendEnd(const Headers& trailers, bool complete) {
-  if (gone()) co_return asio::error::broken_pipe;
+bool H3Stream::endNow(const Headers& trailers, bool complete, error_code& ec) {
+  if (gone()) {
+    ec = asio::error::broken_pipe;
+    return true;
+  }
   if (!complete) {
     // The body stopped short of its declared length: the client must not take it as whole.
     reset(NGHTTP3_H3_INTERNAL_ERROR);
-    co_return error_code{};
+    return true;
   }
   outEnded_ = true;
   if (!trailers.empty()) {
@@ -218,7 +221,7 @@ awaitable<error_code> H3Stream::sendEnd(const Headers& trailers, bool complete) 
       trailersSent_ = true;
   }
   resume();
-  co_return error_code{};
+  return true;
 }
 
 void H3Stream::reset(std::uint64_t code) {
