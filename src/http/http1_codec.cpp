@@ -24,6 +24,7 @@
 #include "http/field_syntax.hpp"
 #include "http/parse_reads.hpp"
 #include "http/request_parser.hpp"
+#include "http/send_now.hpp"
 #include "http/server_options.hpp"
 #include "tls/server_stream.hpp"
 #include "util/byte_words.hpp"
@@ -657,16 +658,13 @@ bool Http1Connection<Transport>::sendOutNow(error_code& ec) {
   if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>) {
     return false;
   } else {
-    const ssize_t n = ::send(transport_->native_handle(), out_.data(), out_.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-      ec = error_code(errno, asio::error::get_system_category());
+    const std::size_t n = sendNow(*transport_, out_, ec);
+    if (ec) {
       out_.clear();
       closeTransport();
       return true;
     }
-    out_.erase(0, static_cast<std::size_t>(n));
+    out_.erase(0, n);
     return out_.empty();
   }
 }

@@ -12,6 +12,7 @@
 #include "http/chunked_write.hpp"
 #include "http/gunzip.hpp"
 #include "http/parse_reads.hpp"
+#include "http/send_now.hpp"
 #include "http/socket_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "http/url.hpp"
@@ -161,11 +162,23 @@ struct Exchange {
     return mb << 20;
   }
 
+  Outcome headFailed() const { return conn.reused ? Outcome::retryable : Outcome::failed; }
+
+  // The written head without waiting, where the socket takes it (plain TCP): how much left.
   template <class Stream>
-  awaitable<Outcome> sendRequest(Stream& s) {
-    writeHead(conn.head, ctx, request);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(conn.head), as_tuple(use_awaitable));
-    if (ec) co_return conn.reused ? Outcome::retryable : Outcome::failed;
+  std::size_t sendHeadNow(Stream& s, error_code& ec) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) return http::sendNow(s, conn.head, ec);
+    else return 0;
+  }
+
+  // The rest of the head, from `from` on, then the body.
+  template <class Stream>
+  awaitable<Outcome> sendRequest(Stream& s, std::size_t from) {
+    if (from < conn.head.size()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(conn.head) + from,
+                                                as_tuple(use_awaitable));
+      if (ec) co_return headFailed();
+    }
     if (ctx.req.contentLength == 0) co_return Outcome::complete;
     if (auto sent = co_await sendPiece(s, start.data); sent != Outcome::complete) co_return sent;
     error_code readError = start.ec;
@@ -205,7 +218,13 @@ struct Exchange {
 
   template <class Stream>
   awaitable<Outcome> run(Stream& s) {
-    Outcome sent = co_await sendRequest(s);
+    writeHead(conn.head, ctx, request);
+    // A request without a body usually leaves in one send, with no write coroutine.
+    error_code sendError;
+    const std::size_t sentNow = sendHeadNow(s, sendError);
+    Outcome sent = sendError ? headFailed() : Outcome::complete;
+    if (!sendError && (sentNow < conn.head.size() || ctx.req.contentLength != 0))
+      sent = co_await sendRequest(s, sentNow);
     if (sent != Outcome::complete) co_return sent;
     const auto sentAt = std::chrono::steady_clock::now();
 

@@ -20,6 +20,9 @@ namespace {
 using namespace tc;
 using tcp = asio::ip::tcp;
 
+constexpr std::size_t kPieces = 1000;  // "/pieces": this many pieces of 1000 bytes
+constexpr std::size_t kPiece = 1000;
+
 // Echoes what the handler saw; "/big" answers 100 KiB, "/len" sets its own length.
 awaitable<void> echoHandler(http::ResponseWriter& w, http::Request& r) {
   std::string body;
@@ -31,6 +34,12 @@ awaitable<void> echoHandler(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.path == "/big") {
     co_await w.write(std::string(100 * 1024, 'x'));
+    co_return;
+  }
+  if (r.path == "/pieces") {
+    w.header().set("Content-Length", std::to_string(kPieces * kPiece));
+    for (std::size_t i = 0; i < kPieces; ++i)
+      co_await w.write(std::string(kPiece, static_cast<char>('a' + i % 26)));
     co_return;
   }
   w.header().set("Content-Type", "text/plain");
@@ -51,6 +60,7 @@ class ServerFixture : public ::testing::Test {
     auto acc = listen::openListener(ioc.get_executor(), "127.0.0.1", 0, err);
     ASSERT_TRUE(err.empty()) << err;
     port = acc.local_endpoint().port();
+    tuneListener(acc);
     http::ServerOptions opts;
     opts.readTimeout = std::chrono::milliseconds(2000);
     opts.writeTimeout = std::chrono::milliseconds(2000);
@@ -62,6 +72,8 @@ class ServerFixture : public ::testing::Test {
     ioc.stop();
     thread.join();
   }
+  // Accepted connections inherit the listener's socket options.
+  virtual void tuneListener(tcp::acceptor&) {}
 
   // Sends raw bytes and returns everything the server sends until it closes (or 3 s pass).
   std::string exchange(const std::string& raw, bool waitClose = true) {
@@ -117,6 +129,41 @@ TEST_F(ServerFixture, LargeAnswersAreChunked) {
   std::string out = exchange("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_GT(out.size(), 100u * 1024);
+}
+
+// Connections whose send buffer holds a few KiB: a write of more waits for the client.
+class SmallSendBuffer : public ServerFixture {
+  void tuneListener(tcp::acceptor& acc) override {
+    const int size = 4096;
+    ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+};
+
+// An answer's end goes out without waiting where the socket takes it. When the socket takes
+// only part, the rest must still leave, whole and in order, and the connection go on.
+TEST_F(SmallSendBuffer, AnAnswerEndingIntoAFullSocketArrivesWholeAndTheConnectionGoesOn) {
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string("GET /pieces HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string out;
+  char buf[8192];
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos || out.size() < headEnd + 4 + kPieces * kPiece) {
+    error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << out.size() << " bytes";
+    out.append(buf, n);
+    if (headEnd == std::string::npos) headEnd = out.find("\r\n\r\n");
+  }
+  ASSERT_EQ(out.size(), headEnd + 4 + kPieces * kPiece) << "bytes past the declared length";
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const std::string_view piece(out.data() + headEnd + 4 + i * kPiece, kPiece);
+    ASSERT_EQ(piece, std::string(kPiece, static_cast<char>('a' + i % 26))) << "piece " << i;
+  }
+  asio::write(s, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: h\r\n\r\n")));
+  const std::size_t n = s.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string_view(buf, n).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerFixture, RefusesBrokenRequestsAndKeepsServing) {
