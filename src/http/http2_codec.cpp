@@ -645,7 +645,8 @@ awaitable<void> Session::run() {
     if (rv < 0) break;
     // Woken by frames that opened no stream (a PING): the buffers go back again in a moment.
     if (std::exchange(woke, false) && streams_.empty()) trim_.arm(kIdleTrim);
-    wake();
+    // A request's frames usually leave nothing to answer yet: its handler wakes the writer.
+    if (nghttp2_session_want_write(session_)) wake();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
   // Let queued frames (GOAWAY for a protocol error) go out before closing.
