@@ -138,6 +138,7 @@ class H2Stream final : public MultiplexedStream {
   void resume() override;
 
   void reset(std::uint32_t code);
+  void resumeData();
 
   Session& session_;
   std::int32_t id_;
@@ -167,6 +168,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 
   awaitable<void> run();
   void wake() { writeSignal_.notify(); }
+  // Outside nghttp2's own calls only. With the write loop parked, what nghttp2 has to send
+  // leaves now where the socket takes it; the loop is woken only for what is left. An answer
+  // then costs no wake of the loop (a timer wait and a trip through the event loop).
+  void sendNow();
   // Drainable: GOAWAY names the last stream taken; the session ends once those are answered.
   void drain() override {
     if (closing_ || !session_) return;
@@ -182,6 +187,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
  private:
   bool setup();
   awaitable<void> writeLoop();
+  bool collect();
   void close() {
     closing_ = true;
     idle_.disarm();
@@ -250,6 +256,18 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
+  bool writerParked_ = false;  // the write loop waits for a wake, no write outstanding
+  bool keepOut_ = false;       // out_ holds frames sendNow could not hand to TLS
+  bool flushPending_ = false;  // TLS holds records sendNow could not send
+  bool inNghttp2_ = false;     // within mem_recv or mem_send: nghttp2 may not be entered again
+  struct InNghttp2 {
+    explicit InNghttp2(Session& s) : s_(s), was_(std::exchange(s.inNghttp2_, true)) {}
+    ~InNghttp2() { s_.inNghttp2_ = was_; }
+    InNghttp2(const InNghttp2&) = delete;
+    InNghttp2& operator=(const InNghttp2&) = delete;
+    Session& s_;
+    bool was_;
+  };
   Deadline idle_;
   Deadline trim_;  // a session without streams gives back its TLS record buffers
   ControlBudget controlBudget_;
@@ -267,11 +285,15 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 bool H2Stream::gone() const { return closed_ || session_.closing(); }
 
 void H2Stream::resume() {
+  resumeData();
+  session_.wake();
+}
+
+void H2Stream::resumeData() {
   if (dataDeferred_) {
     dataDeferred_ = false;
     nghttp2_session_resume_data(session_.native(), id_);
   }
-  session_.wake();
 }
 
 error_code H2Stream::sendHead(const AnswerHead& h) {
@@ -308,7 +330,7 @@ error_code H2Stream::sendHead(const AnswerHead& h) {
     };
     nghttp2_submit_response(session_.native(), id_, nv.data(), nv.size(), &provider);
   }
-  session_.wake();
+  if (!h.final) session_.wake();  // a final head is followed at once by the end, which sends
   return error_code{};
 }
 
@@ -374,7 +396,8 @@ bool H2Stream::endNow(const Headers&, bool, error_code& ec) {
     return true;
   }
   outEnded_ = true;  // the provider sends the trailers when the queue runs dry
-  resume();
+  resumeData();
+  session_.sendNow();  // the handler's end runs outside nghttp2's calls
   return true;
 }
 
@@ -589,22 +612,50 @@ bool Session::setup() {
   return true;
 }
 
+// nghttp2's output into out_, up to a write's worth; false when nghttp2 failed.
+bool Session::collect() {
+  const InNghttp2 inside(*this);
+  while (out_.size() < kWriteChunk) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Session::sendNow() {
+  if (!writerParked_ || closing_ || keepOut_ || flushPending_ || inNghttp2_) return wake();
+  out_.clear();
+  if (!collect()) return close();
+  std::size_t off = 0;
+  bool pending = false;
+  while (off < out_.size() && !pending) {
+    error_code ec;
+    off += stream_->writeNow(asio::buffer(out_) + off, ec, pending);
+    if (ec) return close();
+  }
+  out_.erase(0, off);
+  keepOut_ = !out_.empty();
+  flushPending_ = pending;
+  if (keepOut_ || flushPending_ || nghttp2_session_want_write(session_) ||
+      !nghttp2_session_want_read(session_))
+    wake();
+}
+
 awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   while (!closing_) {
-    out_.clear();
-    while (out_.size() < kWriteChunk) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close();
-        co_return;
-      }
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!std::exchange(keepOut_, false)) out_.clear();
+    if (!collect()) {
+      close();
+      co_return;
     }
-    if (!out_.empty()) {
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
+    if (!out_.empty() || std::exchange(flushPending_, false)) {
+      auto [ec, n] = out_.empty()  // then only what TLS still holds goes
+                         ? co_await stream_->async_write_some(asio::const_buffer(), as_tuple(use_awaitable))
+                         : co_await asio::async_write(*stream_, asio::buffer(out_), as_tuple(use_awaitable));
       if (ec) {
         close();
         co_return;
@@ -615,7 +666,9 @@ awaitable<void> Session::writeLoop() {
       close();
       co_return;
     }
+    writerParked_ = true;
     co_await writeSignal_.wait();
+    writerParked_ = false;
   }
 }
 
@@ -641,7 +694,12 @@ awaitable<void> Session::run() {
       continue;
     }
     if (ec) break;
-    ssize_t rv = nghttp2_session_mem_recv(session_, in_.get(), n);
+    ssize_t rv = 0;
+    {
+      // A handler may start, and even finish, inside: co_spawn runs its first step at once.
+      const InNghttp2 inside(*this);
+      rv = nghttp2_session_mem_recv(session_, in_.get(), n);
+    }
     if (rv < 0) break;
     // Woken by frames that opened no stream (a PING): the buffers go back again in a moment.
     if (std::exchange(woke, false) && streams_.empty()) trim_.arm(kIdleTrim);

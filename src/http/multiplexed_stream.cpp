@@ -72,8 +72,10 @@ void MultiplexedStream::onClose() {
 
 void MultiplexedStream::handlerDone() {
   handlerDone_ = true;
-  if (const std::size_t unread = body_.drop(); unread > 0 && !gone()) giveCredit(unread);
-  wake();
+  if (const std::size_t unread = body_.drop(); unread > 0 && !gone()) {
+    giveCredit(unread);
+    wake();  // the credit goes out as a WINDOW_UPDATE
+  }
 }
 
 awaitable<error_code> MultiplexedStream::flushOut() {

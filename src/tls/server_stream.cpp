@@ -50,6 +50,17 @@ ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
 
 ServerStream::~ServerStream() = default;
 
+std::size_t ServerStream::writeNow(asio::const_buffer data, error_code& ec, bool& pending) {
+  Pieces pieces;
+  pieces.bufs[0] = data;
+  pieces.count = 1;
+  const Step step = encrypt(pieces);
+  const Step sent = step.ec ? step : flush();
+  ec = sent.ec;
+  pending = sent.want == Want::write;
+  return step.bytes;
+}
+
 void ServerStream::releaseBuffers() {
   // Refused (0) while a record is partly read or written: then the buffers are in use.
   (void)SSL_free_buffers(ssl_.get());

@@ -42,6 +42,11 @@ class ServerStream {
   asio::ip::tcp::socket& lowest_layer() { return sock_; }
   SSL* native_handle() { return ssl_.get(); }
 
+  // A write that does not wait: encrypts what one write takes of `data` (returned) and sends
+  // what the socket takes. `pending`: encrypted bytes are left; the next write sends them first,
+  // and async_write_some with no bytes just sends them.
+  std::size_t writeNow(asio::const_buffer data, error_code& ec, bool& pending);
+
   // Frees the record buffers and the output buffer when nothing is in them; busy connections
   // keep theirs (freeing them after every record costs two large allocations per request).
   void releaseBuffers();

@@ -80,11 +80,18 @@ inline std::string getBlock(const std::string& authority, const std::string& pat
 
 class Client {
  public:
-  Client(unsigned short port, const std::string& sni) : ctx_(asio::ssl::context::tls_client), s_(io_, ctx_) {
+  // receiveBuffer > 0: the socket's receive buffer, set before connecting (a client that can
+  // hold only that much unread).
+  Client(unsigned short port, const std::string& sni, int receiveBuffer = 0)
+      : ctx_(asio::ssl::context::tls_client), s_(io_, ctx_) {
     static const unsigned char alpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(s_.native_handle(), alpn, sizeof alpn);
     s_.set_verify_mode(asio::ssl::verify_none);
     SSL_set_tlsext_host_name(s_.native_handle(), sni.c_str());
+    s_.lowest_layer().open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0)
+      ::setsockopt(s_.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                   sizeof receiveBuffer);
     s_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     setTimeout(std::chrono::milliseconds(5000));
     s_.handshake(asio::ssl::stream_base::client);

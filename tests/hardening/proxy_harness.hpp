@@ -35,6 +35,7 @@ struct HarnessOptions {
   std::chrono::milliseconds reloadInterval{3'600'000};
   std::chrono::milliseconds upstreamHoldOff{10'000};
   bool tls = false;
+  int sendBuffer = 0;   // > 0: the listeners' SO_SNDBUF, which accepted connections inherit
   std::string logDir;   // empty: a directory inside the temporary root
   std::string certDir;  // likewise
 };
@@ -72,6 +73,10 @@ class ProxyHarness {
       listeners.secure.push_back(listen::openListener(worker.get_executor(), "127.0.0.1", 0, err));
       if (!err.empty()) throw std::runtime_error(err);
       tlsPort = listeners.secure.back().local_endpoint().port();
+    }
+    if (o.sendBuffer > 0) {
+      for (auto* l : {&listeners.plain.back(), o.tls ? &listeners.secure.back() : nullptr})
+        if (l) ::setsockopt(l->native_handle(), SOL_SOCKET, SO_SNDBUF, &o.sendBuffer, sizeof o.sendBuffer);
     }
     assembly::startProxyListeners(worker, server, std::move(listeners),
                                 assembly::serverOptions(s, &registry));

@@ -198,6 +198,42 @@ TEST(StreamCore, InterleavedLargeAnswersArriveWhole) {
   for (const auto& [id, body] : want) EXPECT_TRUE(got[id] == *body) << "stream " << id;
 }
 
+// A small proxied answer leaves from its handler's end, in a send of its own where the socket
+// takes it. Behind a client that reads nothing, the socket fills: what it did not take must
+// follow, in order, for every stream.
+TEST(StreamCore, SmallAnswersBehindAFullSocketArriveWhole) {
+  RecordingUpstream upstream;  // echoes each body
+  HarnessOptions small = tlsWithin(10'000ms, 10'000ms);
+  small.sendBuffer = 4096;
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), small);
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost, 4096);
+  ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04\x01\x00\x00\x00", 6)) +
+                     frame(WINDOW_UPDATE, 0, 0, be32(16u << 20))));
+  std::mt19937 rng(7);
+  const std::string postHead = std::string("\x83\x87", 2) + literal(1, "", kHost) + literal(4, "", "/echo");
+  // One request at a time, so each answer finds the session's writer idle.
+  constexpr std::uint32_t kStreams = 40;
+  std::map<std::uint32_t, std::string> sent;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    std::string body(12'000, '\0');
+    for (char& ch : body) ch = static_cast<char>(rng());
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, postHead) + frame(DATA, END_STREAM, id, body)));
+    sent[id] = std::move(body);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::map<std::uint32_t, std::string> got;
+  std::size_t ended = 0;
+  while (ended < kStreams) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << "ended " << ended;
+    if (f->type == DATA) got[f->stream] += f->payload;
+    if ((f->type == DATA || f->type == HEADERS) && (f->flags & END_STREAM)) ++ended;
+  }
+  for (const auto& [id, body] : sent) EXPECT_TRUE(got[id] == body) << "stream " << id;
+}
+
 // 100 streams, each asking for 1 MiB while the client's window stays shut: the server keeps
 // a bounded queue per stream instead of every answer.
 TEST(StreamCore, ShutWindowKeepsUnsentOutputBounded) {
