@@ -165,6 +165,7 @@ ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
   for (std::size_t i = 0; i < pieces.count && taken < kMaxWrite; ++i) {
     const char* data = static_cast<const char*>(pieces.bufs[i].data());
     const std::size_t len = std::min(pieces.bufs[i].size(), kMaxWrite - taken);
+    if (len == 0) continue;  // an empty buffer's data may be null: nothing to copy or write
     if (len < kSmallPiece) {
       if (held + len > gathered.size()) {
         if (auto ec = write(gathered.data(), held)) return {Want::nothing, ec, taken - held};
