@@ -62,7 +62,7 @@ class FieldList {
 class H3Stream final : public http::MultiplexedStream {
  public:
   H3Stream(Http3Session& session, std::int64_t id, const asio::any_io_executor& ex)
-      : MultiplexedStream(ex, loopService<DeadlineWheel>(ex)), session_(session), id_(id) {}
+      : MultiplexedStream(ex, session.wheel_), session_(session), id_(id) {}
 
   // StreamCodec
   void sendInformational(int, const Headers&) override {}  // not relayed, as on HTTP/2
@@ -246,6 +246,7 @@ Http3Session::Http3Session(QuicTransport& transport, asio::any_io_executor ex, s
                            http::Handler handler, const http::ServerOptions& opts)
     : transport_(&transport),
       ex_(std::move(ex)),
+      wheel_(loopService<DeadlineWheel>(ex_)),
       remote_(std::move(remote)),
       handler_(std::move(handler)),
       opts_(opts) {}

@@ -84,6 +84,7 @@ class Http3Session : public std::enable_shared_from_this<Http3Session> {
 
   QuicTransport* transport_;
   asio::any_io_executor ex_;
+  DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   std::string remote_;
   http::Handler handler_;  // copies: a handler may outlive the connection and its endpoint
   http::ServerOptions opts_;

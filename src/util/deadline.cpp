@@ -9,7 +9,7 @@ namespace tc {
 asio::execution_context::id DeadlineWheel::id;
 
 Deadline::Deadline(const asio::any_io_executor& ex, Expire onExpire)
-    : wheel_(loopService<DeadlineWheel>(ex)), onExpire_(std::move(onExpire)) {}
+    : Deadline(loopService<DeadlineWheel>(ex), std::move(onExpire)) {}
 
 void Deadline::arm(Clock::duration d) {
   if (d <= Clock::duration::zero()) {

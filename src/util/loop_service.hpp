@@ -17,9 +17,9 @@ Service& loopService(const Executor& ex) {
   return asio::use_service<Service>(asio::query(ex, asio::execution::context));
 }
 
-// The services one connection's requests use, each found through the loop's registry once
-// (a lock and a walk of its list) and then by a pointer compare. Lives with a request or a
-// connection, which never leave their loop.
+// The loop services a request uses, each found through the loop's registry once (a lock and a
+// walk of its list) and then by a pointer compare. Lives in the request, which never leaves its
+// loop and is reused for the connection's next one.
 class LoopServices {
  public:
   template <class Service, class Executor>
