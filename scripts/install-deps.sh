@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages tc-proxy needs, and nothing else.
-#   scripts/install-deps.sh            building and running the server
+#   scripts/install-deps.sh            building (scripts/build-release.sh) and running the server
 #   scripts/install-deps.sh --tests    also what scripts/test.sh needs
 #   scripts/install-deps.sh --bench    also the load generators and peers of bench/
 # The options combine. Runs apt-get update only when something is missing. It never starts,
@@ -22,6 +22,9 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # run: file types of static files, CA certificates of the ACME authority and HTTPS upstreams
   media-types ca-certificates
+  # the profile-guided build's training run (scripts/build-release.sh): h2load is its client,
+  # a small Python server its upstream
+  nghttp2-client python3
 )
 bench=0
 for arg in "$@"; do

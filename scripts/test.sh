@@ -15,9 +15,10 @@ run_suite() {
 }
 
 # -g1: line tables are enough for test failures and cost far less to build than full -g.
-# TC_BUILD_TESTS=ON: a tree configured by the quick start (tests off) gets its tests back.
+# A tree configured by scripts/build-release.sh (tests off, profile-guided, link-time
+# optimised) gets its tests back and goes back to a plain build.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_WERROR=ON -DTC_BUILD_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTC_PGO= -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 ninja -C build -j "$jobs"
 run_suite build
 bash tests/packaging/run.sh build
