@@ -16,7 +16,8 @@
 # through stdout for HAProxy.
 #
 # Runs as root in private mount and network namespaces: tc-proxy uses its real ports (80, 443)
-# and paths. Settings: DURATION (seconds per run, default 10), CONNS (default 64),
+# and paths. Settings: DURATION (seconds per run, default 10), ROUNDS (default 3: every server
+# is run this many times, taking turns, and its medians reported), CONNS (default 64),
 # IDLE_CONNS (default 10000; 0 skips the idle part), METRICS_COST (default 1; 0 skips the
 # metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy), LOAD_THREADS (wrk and h2load
 # threads, default 2), and the CPU split of bench/lib/netns.sh (SERVER_CPUS, LOAD_CPUS, with
@@ -33,6 +34,7 @@ source "$HERE/lib/proxy_peers.sh"
 netns_enter "$@"
 
 DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-64}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 STREAMS=${STREAMS:-1}
@@ -201,16 +203,36 @@ if [[ -n ${COMPARE_BINARY:-} ]]; then
   exit 0
 fi
 
-declare -A RES COST
-for proto in h1 h2; do
-  for peer in tc nginx haproxy; do
-    port=$(port_of "$peer:$proto")
-    echo "running $proto against $peer (port $port)..." >&2
-    # shellcheck disable=SC2046  # the process list splits into arguments
-    if [[ $proto == h1 ]]; then RES[$peer:$proto]=$(run_wrk "$port" $(pids_of "$peer"))
-    else RES[$peer:$proto]=$(run_h2load "$port" $(pids_of "$peer")); fi
+# ROUNDS rounds, each server once per protocol in every round, the order turned by one each
+# round; a server's figures are the medians of its rounds. The machine's speed drifts over
+# minutes; servers measured side by side, round after round, share that drift.
+declare -A RUNS=() RES COST
+PEERS=(tc nginx haproxy)
+for ((r = 0; r < ROUNDS; r++)); do
+  for proto in h1 h2; do
+    for ((i = 0; i < ${#PEERS[@]}; i++)); do
+      peer=${PEERS[$(((i + r) % ${#PEERS[@]}))]}
+      port=$(port_of "$peer:$proto")
+      echo "round $((r + 1))/$ROUNDS: $proto against $peer (port $port)..." >&2
+      # shellcheck disable=SC2046  # the process list splits into arguments
+      if [[ $proto == h1 ]]; then line=$(run_wrk "$port" $(pids_of "$peer"))
+      else line=$(run_h2load "$port" $(pids_of "$peer")); fi
+      echo "  req/s p50 p99 CPU-us user-us: $line" >&2
+      RUNS[$peer:$proto]+="$line"$'\n'
+    done
   done
 done
+# medians: one line of the column-wise medians of the lines on stdin.
+medians() {
+  local lines col out=()
+  lines=$(cat)
+  for col in 1 2 3 4 5; do
+    # shellcheck disable=SC2046  # one argument per run
+    out+=("$(median $(awk -v c="$col" 'NF {print $c}' <<<"$lines"))")
+  done
+  echo "${out[*]}"
+}
+for key in "${!RUNS[@]}"; do RES[$key]=$(medians <<<"${RUNS[$key]}"); done
 
 # Syscalls and allocations per request, counted in short runs of their own.
 cost_probes
@@ -297,12 +319,19 @@ for proto in h1 h2; do
   done
 done
 echo
-echo "tc-proxy ratios (req/s: higher is better; p99: tc-proxy / peer, lower is better):"
+echo "tc-proxy ratios of the medians (req/s: higher is better; p99: tc-proxy / peer, lower is"
+echo "better), and of each round's req/s:"
+# round_ratios KEY_A KEY_B: the req/s ratio of A to B in each round.
+round_ratios() {
+  paste <(awk 'NF {print $1}' <<<"${RUNS[$1]}") <(awk 'NF {print $1}' <<<"${RUNS[$2]}") |
+    awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }'
+}
 for proto in h1 h2; do
   for peer in nginx haproxy; do
-    printf '  %s vs %-8s req/s %s×   p99 %s×\n' "$proto" "$peer" \
+    printf '  %s vs %-8s req/s %s×   p99 %s×   rounds: %s\n' "$proto" "$peer" \
       "$(ratio "$(field "tc:$proto" 1)" "$(field "$peer:$proto" 1)")" \
-      "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")"
+      "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")" \
+      "$(round_ratios "tc:$proto" "$peer:$proto")"
   done
 done
 echo
@@ -317,8 +346,9 @@ if (( METRICS_COST )); then
 fi
 echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy one process each."
 echo "cores: servers ${SERVER_CPUS:-all} ($WORKERS), load and upstream ${LOAD_CPUS:-all}; $LT load threads, ${UPSTREAM_WORKERS:-1} upstream workers"
-echo "CPU from /proc over the measured run; syscalls and heap allocations (libc malloc, calloc,"
-echo "realloc) counted by perf in 3 s runs of their own (one each)."
+echo "req/s, latency and CPU: medians of $ROUNDS rounds of ${DURATION}s (CPU from /proc over each"
+echo "measured run); syscalls and heap allocations (libc malloc, calloc, realloc) counted by perf"
+echo "in 3 s runs of their own (one each)."
 if (( IDLE_CONNS > 0 )); then
   for mode in h1 h2; do
     for peer in tc nginx haproxy; do

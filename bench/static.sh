@@ -3,7 +3,7 @@
 # HTTP/1.1 keep-alive (wrk) and HTTP/2 over TLS (h2load), access logging on for all, and each
 # server's CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
 #
-#   sudo bench/static.sh            # DURATION=10 CONNECTIONS=32 STREAMS=16 to change the load
+#   sudo bench/static.sh            # DURATION=10 ROUNDS=3 CONNECTIONS=32 STREAMS=16 to change the load
 #
 # Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY) on ports 80/443 inside
 # private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
@@ -22,6 +22,7 @@ netns_enter "$@"
 
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-32}
 STREAMS=${STREAMS:-16}
 THREADS=${THREADS:-2}
@@ -140,30 +141,45 @@ rps_of() { awk '/^Requests\/sec:/ {print $2} /^finished in/ {for (i = 1; i <= NF
 
 cost_probes
 echo "static files: ${DURATION}s per run, $CONNECTIONS connections, servers on ${SERVER_CPUS:-all} ($WORKERS) cores, load on ${LOAD_CPUS:-all}"
-printf '%-22s %-8s %12s %8s %12s %12s %12s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req"
+printf '%-22s %-8s %12s %8s %12s %12s %12s   %s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req" "vs tc by round"
+read -ra ORDER <<<"$PEERS"
 for proto in h1 h2; do
   for size in 1k 1m; do
     label="$size HTTP/1.1"; [[ $proto == h2 ]] && label="$size HTTP/2 TLS ($STREAMS str)"
-    declare -A R=()
+    # ROUNDS rounds, every server once in each, the order turned by one each round: servers
+    # measured side by side share the machine's drift. Their figures are the medians.
+    declare -A RPS=() CPU=() R=()
+    for ((r = 0; r < ROUNDS; r++)); do
+      for ((i = 0; i < ${#ORDER[@]}; i++)); do
+        peer=${ORDER[$(((i + r) % ${#ORDER[@]}))]}
+        url=$(url_of "$peer" "$proto" "$size")
+        load "$proto" "$url" 2 >/dev/null
+        # shellcheck disable=SC2046  # the process list splits into arguments
+        t0=$(cpu_ticks $(pids_of "$peer"))
+        out=$(load "$proto" "$url" "$DURATION" 2>/dev/null)
+        # shellcheck disable=SC2046
+        t1=$(cpu_ticks $(pids_of "$peer"))
+        RPS[$peer]+="$(rps_of "$out") "
+        CPU[$peer]+="$(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")") "
+      done
+    done
+    # shellcheck disable=SC2086  # one argument per round
+    for peer in $PEERS; do R[$peer]=$(median ${RPS[$peer]}); done
     for peer in $PEERS; do
       url=$(url_of "$peer" "$proto" "$size")
-      load "$proto" "$url" 2 >/dev/null
-      # shellcheck disable=SC2046  # the process list splits into arguments
-      t0=$(cpu_ticks $(pids_of "$peer"))
-      out=$(load "$proto" "$url" "$DURATION" 2>/dev/null)
-      # shellcheck disable=SC2046
-      t1=$(cpu_ticks $(pids_of "$peer"))
-      R[$peer]=$(rps_of "$out")
-      cpu=$(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")")
       load_cmd "$proto" "$url" 3
       costs=$(cost_counts "$(pids_of "$peer" | tr ' ' ',')" -- "${CMD[@]}")
       name=$peer; [[ $peer == tc ]] && name=tc-proxy
-      printf '%-22s %-8s %12s %8s %12s %12s %12s\n' "$label" "$name" "${R[$peer]:--}" \
-        "$(ratio "${R[tc]}" "${R[$peer]}")" "$cpu" ${costs}
+      rounds=$(paste <(tr ' ' '\n' <<<"${RPS[tc]}") <(tr ' ' '\n' <<<"${RPS[$peer]}") |
+        awk 'NF == 2 { printf "%s%.2f", (n++ ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }')
+      # shellcheck disable=SC2086
+      printf '%-22s %-8s %12s %8s %12s %12s %12s   %s\n' "$label" "$name" "${R[$peer]:--}" \
+        "$(ratio "${R[tc]}" "${R[$peer]}")" "$(median ${CPU[$peer]})" ${costs} "$rounds"
     done
   done
 done
-echo "(\"vs tc\": tc-proxy's req/s over this server's; CPU from /proc over the measured run,"
+echo "(req/s and CPU: medians of $ROUNDS rounds of ${DURATION}s; \"vs tc\": tc-proxy's req/s over this"
+echo " server's, then the same ratio in each round; CPU from /proc over each measured run,"
 echo " syscalls and allocations counted by perf in 3 s runs of their own, one each)"
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$HOST.log)," \
      "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")${H2O_PID:+, h2o $(wc -l < "$NETNS_ROOT/h2o/access.log")}"

@@ -12,6 +12,12 @@ h2load_rps() {
   h2load "$@" "$url" 2>/dev/null | awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}'
 }
 
+# median N...: the median of the numbers (of the middle two for an even count), "" for none.
+median() {
+  printf '%s\n' "$@" | awk 'NF' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # ratio A B: A/B with two decimals, "-" when either is missing.
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'
