@@ -12,7 +12,8 @@
 # Access logs on for all, as in bench/proxy.sh.
 #
 # Runs as root in private namespaces (bench/lib/netns.sh). Settings: N1 (default 2000), N2
-# (default 6000), TC_PROXY_BINARY (default build/tc-proxy).
+# (default 6000), TC_PROXY_BINARY (default build/tc-proxy; the build of scripts/build-release.sh
+# is the one operators run).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"

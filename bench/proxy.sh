@@ -19,7 +19,8 @@
 # and paths. Settings: DURATION (seconds per run, default 10), ROUNDS (default 3: every server
 # is run this many times, taking turns, and its medians reported), CONNS (default 64),
 # IDLE_CONNS (default 10000; 0 skips the idle part), METRICS_COST (default 1; 0 skips the
-# metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy), LOAD_THREADS (wrk and h2load
+# metrics on/off runs), TC_PROXY_BINARY (default build/tc-proxy; measure what operators run,
+# the build of scripts/build-release.sh), LOAD_THREADS (wrk and h2load
 # threads, default 2), and the CPU split of bench/lib/netns.sh (SERVER_CPUS, LOAD_CPUS, with
 # UPSTREAM_WORKERS): e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14 LOAD_THREADS=6 UPSTREAM_WORKERS=4.
 # COMPARE_BINARY=<another tc-proxy> measures only tc-proxy, this build (A) and that one (B)

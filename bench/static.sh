@@ -5,7 +5,8 @@
 #
 #   sudo bench/static.sh            # DURATION=10 ROUNDS=3 CONNECTIONS=32 STREAMS=16 to change the load
 #
-# Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY) on ports 80/443 inside
+# Runs the real tc-proxy binary (build/tc-proxy, or $TC_PROXY_BINARY; measure the build of
+# scripts/build-release.sh, which operators run) on ports 80/443 inside
 # private namespaces; nginx listens on 8080/8443 and h2o (Debian's h2o, when installed) on
 # 7080/7443 in the same namespace. Peers at their best: a worker (thread) per core, sendfile
 # and open_file_cache for nginx (descriptors and status kept for its default 60 s, where
