@@ -30,7 +30,8 @@ location / {
     proxy http://127.0.0.1:8081
 }"
 
-"$TC_BIN" >"$WORK/tc.out" 2>&1 &
+# Spawned like the upstream, so that a failed run stops it too.
+netns_spawn "$TC_BIN" >"$WORK/tc.out" 2>&1
 tc=$!
 netns_wait_port 80
 netns_wait_port 443
