@@ -187,8 +187,10 @@ if [[ -n ${COMPARE_BINARY:-} ]]; then
   done
   # median (lowest-highest) of the numbers on stdin
   median_of() {
-    sort -g | awk '{ v[NR] = $1 } END {
-      printf "%.1f (%.1f-%.1f)", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }'
+    local v
+    v=$(sort -g)
+    # shellcheck disable=SC2086  # one argument per run
+    printf '%.1f (%.1f-%.1f)' "$(median $v)" "$(head -1 <<<"$v")" "$(tail -1 <<<"$v")"
   }
   printf '\n%-6s %-5s %28s %24s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
     "CPU us/req" "user us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
@@ -322,17 +324,14 @@ done
 echo
 echo "tc-proxy ratios of the medians (req/s: higher is better; p99: tc-proxy / peer, lower is"
 echo "better), and of each round's req/s:"
-# round_ratios KEY_A KEY_B: the req/s ratio of A to B in each round.
-round_ratios() {
-  paste <(awk 'NF {print $1}' <<<"${RUNS[$1]}") <(awk 'NF {print $1}' <<<"${RUNS[$2]}") |
-    awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }'
-}
+# rps_rounds KEY: the req/s of each of that server's rounds.
+rps_rounds() { awk 'NF {print $1}' <<<"${RUNS[$1]}"; }
 for proto in h1 h2; do
   for peer in nginx haproxy; do
     printf '  %s vs %-8s req/s %s×   p99 %s×   rounds: %s\n' "$proto" "$peer" \
       "$(ratio "$(field "tc:$proto" 1)" "$(field "$peer:$proto" 1)")" \
       "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")" \
-      "$(round_ratios "tc:$proto" "$peer:$proto")"
+      "$(round_ratios "$(rps_rounds "tc:$proto")" "$(rps_rounds "$peer:$proto")")"
   done
 done
 echo

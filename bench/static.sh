@@ -171,11 +171,9 @@ for proto in h1 h2; do
       load_cmd "$proto" "$url" 3
       costs=$(cost_counts "$(pids_of "$peer" | tr ' ' ',')" -- "${CMD[@]}")
       name=$peer; [[ $peer == tc ]] && name=tc-proxy
-      rounds=$(paste <(tr ' ' '\n' <<<"${RPS[tc]}") <(tr ' ' '\n' <<<"${RPS[$peer]}") |
-        awk 'NF == 2 { printf "%s%.2f", (n++ ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }')
       # shellcheck disable=SC2086
       printf '%-22s %-8s %12s %8s %12s %12s %12s   %s\n' "$label" "$name" "${R[$peer]:--}" \
-        "$(ratio "${R[tc]}" "${R[$peer]}")" "$(median ${CPU[$peer]})" ${costs} "$rounds"
+        "$(ratio "${R[tc]}" "${R[$peer]}")" "$(median ${CPU[$peer]})" ${costs} "$(round_ratios "${RPS[tc]}" "${RPS[$peer]}")"
     done
   done
 done

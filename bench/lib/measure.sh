@@ -18,6 +18,12 @@ median() {
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# round_ratios "A1 A2 ..." "B1 B2 ...": A/B of each pair, two decimals, on one line.
+round_ratios() {
+  paste <(tr -s ' ' '\n' <<<"$1" | awk 'NF') <(tr -s ' ' '\n' <<<"$2" | awk 'NF') |
+    awk 'NF == 2 { printf "%s%.2f", (n++ ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }'
+}
+
 # ratio A B: A/B with two decimals, "-" when either is missing.
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'
