@@ -15,8 +15,10 @@ namespace tc::tls {
 
 namespace {
 
-// Plaintext taken per write: four full records, sent together.
-constexpr std::size_t kMaxWrite = 64 * 1024;
+// Plaintext taken per write, its records sent together. Above what an HTTP/2 session hands
+// over at once (64 KiB and the frame that crossed it), so that leaves in one send and not in
+// a full one and a sliver, which costs the peer a second wake-up.
+constexpr std::size_t kMaxWrite = 128 * 1024;
 // A socket read: a full record and its header.
 constexpr std::size_t kReadSize = 16 * 1024 + 512;
 // Pieces below this are gathered into one record (a head and a short body, a chunk's size line).

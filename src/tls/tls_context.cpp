@@ -30,11 +30,22 @@ std::string lastError() {
   return buf;
 }
 
+// The same suites as OpenSSL's defaults, AES-128-GCM first: as strong in practice, and about a
+// tenth cheaper per byte than AES-256-GCM on bulk answers. A client that asks for ChaCha20
+// first (no AES instructions, as on many phones) gets it.
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// OpenSSL's DEFAULT spelled out (it may only open a list), behind the two it should prefer.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ALL:!COMPLEMENTOFDEFAULT:!eNULL";
+
 std::shared_ptr<asio::ssl::context> baseContext() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                  SSL_OP_PRIORITIZE_CHACHA);
+  SSL_CTX_set_ciphersuites(native, kTls13Suites);
+  SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   return ctx;
 }
