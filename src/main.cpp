@@ -174,13 +174,13 @@ int runServer() {
   const bool http3 = !quicSockets.empty();
   auto steering = http3 ? std::make_shared<quic::Steering>(loops.size()) : nullptr;
   auto quicSecrets = http3 ? quic::Secrets::generate() : nullptr;
+  auto balance = loops.size() > 1 ? std::make_shared<listen::LoopBalance>(loops.size()) : nullptr;
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    assembly::LoopListeners listeners{std::move(plain[i]), std::move(secure[i]), {}, 0, steering,
-                                      quicSecrets};
+    assembly::LoopListeners listeners{std::move(plain[i]), std::move(secure[i]), {},
+                                      static_cast<unsigned>(i), steering, quicSecrets, balance};
     auto opts = assembly::serverOptions(settings, registries[i].get());
     if (http3) {
       listeners.quic.push_back(std::move(quicSockets[i]));
-      listeners.loopIndex = static_cast<unsigned>(i);
       opts.altSvc = assembly::altSvcFor(settings.httpsPort);
     }
     assembly::startProxyListeners(*loops[i], server, std::move(listeners), opts);

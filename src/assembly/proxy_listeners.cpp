@@ -32,10 +32,13 @@ void startProxyListeners(asio::io_context& loop, const std::shared_ptr<ProxyServ
   http::Handler handler = [server](http::ResponseWriter& w, http::Request& r) {
     return server->ServeHTTP(w, r);
   };
+  const listen::Balancing balancing{listeners.balance, listeners.loopIndex};
   for (auto& acceptor : listeners.plain)
-    asio::co_spawn(loop, listen::servePlain(std::move(acceptor), handler, opts), asio::detached);
+    asio::co_spawn(loop, listen::servePlain(std::move(acceptor), handler, opts, balancing),
+                   asio::detached);
   for (auto& acceptor : listeners.secure)
-    asio::co_spawn(loop, listen::serveTLS(std::move(acceptor), handler, opts, server->manager),
+    asio::co_spawn(loop,
+                   listen::serveTLS(std::move(acceptor), handler, opts, server->manager, balancing),
                    asio::detached);
   for (auto& socket : listeners.quic) {
     quic::EndpointConfig config;

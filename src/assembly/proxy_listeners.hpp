@@ -15,6 +15,10 @@ class ProxyServer;
 struct Settings;
 }  // namespace tc
 
+namespace tc::listen {
+class LoopBalance;
+}  // namespace tc::listen
+
 namespace tc::quic {
 class Steering;
 struct Secrets;
@@ -31,6 +35,9 @@ struct LoopListeners {
   unsigned loopIndex = 0;
   std::shared_ptr<quic::Steering> steering;
   std::shared_ptr<const quic::Secrets> secrets;
+  // Shared by every loop's TCP listeners, which even out their connections; none: each loop
+  // keeps what it accepts.
+  std::shared_ptr<listen::LoopBalance> balance;
 };
 
 // The Alt-Svc value that offers HTTP/3 on the port.

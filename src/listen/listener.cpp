@@ -36,20 +36,23 @@ struct ServerState {
   std::shared_ptr<CertManager> manager;
 };
 
+using Share = LoopBalance::Share;
+
 // What an HTTP/1.1 connection keeps until it ends: the state its handler and options live in,
-// and its place in the open-connections count.
+// and its place in the open-connections counts.
 struct ConnectionHold {
-  ConnectionHold(std::shared_ptr<ServerState> s, metrics::Protocol p)
-      : state(std::move(s)), open(p) {}
+  ConnectionHold(std::shared_ptr<ServerState> s, metrics::Protocol p, Share share)
+      : state(std::move(s)), open(p), share(std::move(share)) {}
   std::shared_ptr<ServerState> state;
   metrics::OpenConnection open;
+  Share share;
 };
 
 template <class Transport>
 void startHttp1(std::shared_ptr<Transport> transport, std::string remote, bool tls,
-                const std::shared_ptr<ServerState>& state) {
+                const std::shared_ptr<ServerState>& state, Share share) {
   http::startHttp1(std::move(transport), std::move(remote), tls, state->handler, state->opts,
-                   std::make_shared<ConnectionHold>(state, metrics::Protocol::http1));
+                   std::make_shared<ConnectionHold>(state, metrics::Protocol::http1, std::move(share)));
 }
 
 // Out of descriptors: pause accepting instead of spinning on the error.
@@ -58,10 +61,12 @@ bool pauseForError(const error_code& ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-// `serve` takes each accepted socket and returns at once.
-template <class Serve>
-awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve serve) {
+// Takes each accepted socket to `serve` (which returns at once), through the balance when the
+// loop is in one.
+awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Balancing balancing,
+                           LoopBalance::Kind kind, LoopBalance::Serve serve) {
   auto ex = co_await asio::this_coro::executor;
+  if (balancing.balance) balancing.balance->join(balancing.loop, kind, ex, serve);
   asio::steady_timer backoff(ex);
   std::optional<LoopRegistry::Entry<tcp::acceptor>> registered;
   if (registry) registered.emplace(registry->add(acceptor));
@@ -79,7 +84,8 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, LoopRegistry* registry, Serve
     }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    serve(std::move(sock));
+    if (balancing.balance) balancing.balance->place(balancing.loop, kind, std::move(sock));
+    else serve(std::move(sock), Share{});
   }
 }
 
@@ -120,17 +126,20 @@ awaitable<HelloBytes> readHello(tcp::socket& sock, ClientHelloInfo& hello) {
   co_return in;
 }
 
-void servePlainConnection(tcp::socket sock, const std::shared_ptr<ServerState>& state) {
+void servePlainConnection(tcp::socket sock, const std::shared_ptr<ServerState>& state,
+                          Share share) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return;
-  startHttp1(std::make_shared<tcp::socket>(std::move(sock)), http::endpointText(ep), false, state);
+  startHttp1(std::make_shared<tcp::socket>(std::move(sock)), http::endpointText(ep), false, state,
+             std::move(share));
 }
 
 // An HTTP/2 session in a coroutine of its own: the handshake's frame, with the ClientHello it
 // read, ends instead of staying with a connection that may idle for minutes.
+// The share lives in the frame: the session counts on its loop until it ends.
 awaitable<void> runHttp2(std::shared_ptr<TlsStream> stream, std::string remote,
-                         std::shared_ptr<ServerState> state) {
+                         std::shared_ptr<ServerState> state, [[maybe_unused]] Share share) {
   metrics::OpenConnection open(metrics::Protocol::http2);
   // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
   // when the suspended frame is destroyed (an io_context torn down with connections open).
@@ -138,7 +147,8 @@ awaitable<void> runHttp2(std::shared_ptr<TlsStream> stream, std::string remote,
   co_await std::move(serve);
 }
 
-awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state) {
+awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state,
+                                   Share share) {
   std::string remote;
   {
     error_code ec;
@@ -183,11 +193,11 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_return;
   }
   if (alpn != "h2") {
-    startHttp1(std::move(stream), std::move(remote), true, state);
+    startHttp1(std::move(stream), std::move(remote), true, state, std::move(share));
     co_return;
   }
   auto ex = stream->get_executor();
-  asio::co_spawn(ex, runHttp2(std::move(stream), std::move(remote), std::move(state)),
+  asio::co_spawn(ex, runHttp2(std::move(stream), std::move(remote), std::move(state), std::move(share)),
                  asio::detached);
 }
 
@@ -274,16 +284,18 @@ asio::ip::udp::socket openUdpSocket(asio::any_io_executor ex, const std::string&
   return sock;
 }
 
-awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
+awaitable<void> servePlain(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
+                           Balancing balancing) {
   auto state = std::make_shared<ServerState>(ServerState{std::move(handler), opts, nullptr});
-  auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
-    servePlainConnection(std::move(sock), state);
-  });
+  auto loop = acceptLoop(std::move(acceptor), opts.registry, balancing, LoopBalance::Kind::plain,
+                         [state](tcp::socket sock, Share share) {
+                           servePlainConnection(std::move(sock), state, std::move(share));
+                         });
   co_await std::move(loop);
 }
 
 awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions opts,
-                         std::shared_ptr<CertManager> manager) {
+                         std::shared_ptr<CertManager> manager, Balancing balancing) {
   if (!opts.altSvc.empty()) {
     // HTTP/3 is offered beside: every answer over TCP says where.
     handler = [inner = std::move(handler), altSvc = opts.altSvc](http::ResponseWriter& w,
@@ -294,10 +306,12 @@ awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions 
   }
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(handler), opts, std::move(manager)});
-  auto loop = acceptLoop(std::move(acceptor), opts.registry, [state](tcp::socket sock) {
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, serveTlsConnection(std::move(sock), state), asio::detached);
-  });
+  auto loop = acceptLoop(std::move(acceptor), opts.registry, balancing, LoopBalance::Kind::tls,
+                         [state](tcp::socket sock, Share share) {
+                           auto ex = sock.get_executor();
+                           asio::co_spawn(ex, serveTlsConnection(std::move(sock), state, std::move(share)),
+                                          asio::detached);
+                         });
   co_await std::move(loop);
 }
 

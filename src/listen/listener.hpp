@@ -11,6 +11,7 @@
 
 #include "http/server_options.hpp"
 #include "http/stream.hpp"
+#include "listen/loop_balance.hpp"
 
 namespace tc {
 class CertManager;
@@ -21,14 +22,22 @@ namespace tc::listen {
 using http::Handler;
 using http::ServerOptions;
 
+// The loops' shared balance and this listener's loop in it; no balance: every connection runs
+// on the loop that accepted it.
+struct Balancing {
+  std::shared_ptr<LoopBalance> balance;
+  std::size_t loop = 0;
+};
+
 // Accepts plain HTTP/1.1 connections on the acceptor until it fails; every connection runs
-// on the acceptor's executor.
-awaitable<void> servePlain(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions opts);
+// on the acceptor's executor, or on the loop the balance hands it to.
+awaitable<void> servePlain(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions opts,
+                           Balancing balancing = {});
 
 // Accepts TLS connections (ALPN h2, http/1.1, acme-tls/1); the certificate comes from the
 // manager per handshake.
 awaitable<void> serveTLS(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions opts,
-                         std::shared_ptr<CertManager> manager);
+                         std::shared_ptr<CertManager> manager, Balancing balancing = {});
 
 // "listen tcp <host>:<port>: " followed by what went wrong, as a listener failure reads.
 std::string listenErrorText(const std::string& host, unsigned short port, std::string_view what);
