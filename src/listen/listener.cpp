@@ -51,8 +51,9 @@ struct ConnectionHold {
 template <class Transport>
 void startHttp1(std::shared_ptr<Transport> transport, std::string remote, bool tls,
                 const std::shared_ptr<ServerState>& state, Share share) {
+  auto hold = std::make_shared<ConnectionHold>(state, metrics::Protocol::http1, std::move(share));
   http::startHttp1(std::move(transport), std::move(remote), tls, state->handler, state->opts,
-                   std::make_shared<ConnectionHold>(state, metrics::Protocol::http1, std::move(share)));
+                   std::move(hold));
 }
 
 // Out of descriptors: pause accepting instead of spinning on the error.
@@ -197,7 +198,8 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     co_return;
   }
   auto ex = stream->get_executor();
-  asio::co_spawn(ex, runHttp2(std::move(stream), std::move(remote), std::move(state), std::move(share)),
+  asio::co_spawn(ex,
+                 runHttp2(std::move(stream), std::move(remote), std::move(state), std::move(share)),
                  asio::detached);
 }
 
@@ -309,8 +311,9 @@ awaitable<void> serveTLS(tcp::acceptor acceptor, Handler handler, ServerOptions 
   auto loop = acceptLoop(std::move(acceptor), opts.registry, balancing, LoopBalance::Kind::tls,
                          [state](tcp::socket sock, Share share) {
                            auto ex = sock.get_executor();
-                           asio::co_spawn(ex, serveTlsConnection(std::move(sock), state, std::move(share)),
-                                          asio::detached);
+                           asio::co_spawn(
+                               ex, serveTlsConnection(std::move(sock), state, std::move(share)),
+                               asio::detached);
                          });
   co_await std::move(loop);
 }

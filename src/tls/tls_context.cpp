@@ -33,7 +33,8 @@ std::string lastError() {
 // The same suites as OpenSSL's defaults, AES-128-GCM first: as strong in practice, and about a
 // tenth cheaper per byte than AES-256-GCM on bulk answers. A client that asks for ChaCha20
 // first (no AES instructions, as on many phones) gets it.
-constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // OpenSSL's DEFAULT spelled out (it may only open a list), behind the two it should prefer.
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ALL:!COMPLEMENTOFDEFAULT:!eNULL";

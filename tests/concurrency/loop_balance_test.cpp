@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -29,18 +30,20 @@ http::Handler loopName(int loop) {
   };
 }
 
+// One request on the connection; the answer's body ("loop N").
 std::string get(tcp::socket& s) {
   asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
   asio::streambuf in;
-  asio::read_until(s, in, "loop ");
-  std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-  if (got.find("loop ") + 6 > got.size()) asio::read(s, in, asio::transfer_exactly(1));
-  got.assign(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-  return got.substr(got.find("loop "), 6);
+  const std::size_t head = asio::read_until(s, in, "\r\n\r\n");
+  constexpr std::size_t kBody = 6;
+  if (in.size() < head + kBody) asio::read(s, in, asio::transfer_exactly(head + kBody - in.size()));
+  const std::string all(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+  return all.substr(head, kBody);
 }
 
 bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 
