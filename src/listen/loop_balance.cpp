@@ -18,10 +18,9 @@ void LoopBalance::join(std::size_t loop, Kind kind, asio::any_io_executor ex, Se
 
 void LoopBalance::place(std::size_t loop, Kind kind, tcp::socket sock) {
   const auto k = static_cast<std::size_t>(kind);
-  // Another loop takes it only when it holds fewer than this one: on a tie, handing over would
-  // just move the surplus there.
+  const long own = loops_[loop].open.load(std::memory_order_relaxed);
   std::size_t to = loop;
-  long least = loops_[loop].open.load(std::memory_order_relaxed);
+  long least = own;
   for (std::size_t i = 0; i < count_; ++i) {
     if (i == loop || !loops_[i].joined[k].load(std::memory_order_acquire)) continue;
     const long n = loops_[i].open.load(std::memory_order_relaxed);
@@ -30,6 +29,9 @@ void LoopBalance::place(std::size_t loop, Kind kind, tcp::socket sock) {
       to = i;
     }
   }
+  // A hand-over costs the two loops a few syscalls: it pays where one loop holds clearly more,
+  // not for every difference of one or two that connections coming and going leave.
+  if (own - least <= 1 + own / 16) to = loop;
   Share share(std::shared_ptr<std::atomic<long>>(shared_from_this(), &loops_[to].open));
   Target& target = loops_[to].targets[k];
   if (to == loop) return target.serve(std::move(sock), std::move(share));

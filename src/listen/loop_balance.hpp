@@ -2,8 +2,9 @@
 // Connections spread evenly over the event loops. Every loop accepts on a SO_REUSEPORT socket
 // of its own, and the kernel's hash of each client's address deals the loops random shares:
 // of 64 connections one loop often gets 38 and the other 26, and the clients of the fuller one
-// wait longer for as long as they stay. So a loop that holds more connections than the
-// lightest one hands a connection it accepts over to that one, for the connection's life.
+// wait longer for as long as they stay. So a loop that holds clearly more connections than the
+// lightest one (two more, and a sixteenth) hands a connection it accepts over to that one, for
+// the connection's life.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
