@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,8 +64,13 @@ TEST(LoopBalance, EvensOutConnectionsAcceptedByOneLoop) {
                    listen::servePlain(std::move(acc), loopName(i), {}, {balance, std::size_t(i)}),
                    asio::detached);
   }
+  // A loop takes connections from the others once its listener joined the balance: that is
+  // done by the time a step posted after the listener's start runs.
+  std::array<std::promise<void>, 2> started;
+  for (int i = 0; i < 2; ++i) asio::post(loops[i], [&started, i] { started[i].set_value(); });
   std::vector<std::thread> threads;
   for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
+  for (auto& s : started) s.get_future().wait();
 
   asio::io_context cio;
   std::vector<tcp::socket> clients;
