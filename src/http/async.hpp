@@ -2,6 +2,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <limits>
 
 #include "util/asio.hpp"
 
@@ -12,6 +13,14 @@ struct IoResult {
   std::size_t bytes = 0;
   error_code ec;
 };
+
+// Completion condition for asio::async_write: the whole buffer sequence to each write_some.
+// By default asio hands a stream at most 64 KiB per call, so a write that runs a little past
+// that (a head and a 64 KiB body piece, a chunk's framing, an HTTP/2 frame across the mark)
+// leaves as a full send and a sliver of its own, which wakes the peer a second time.
+inline std::size_t wholeWrite(const error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // A byte stream a handler can read or write without knowing the transport (TCP or TLS).
 // Used for request bodies, taken-over connections and upstream connections.

@@ -26,7 +26,8 @@ awaitable<error_code> writeBodyPiece(Stream& s, std::string_view data, bool chun
   std::array<asio::const_buffer, 3> bufs{asio::buffer(size.data(), end - size.data()),
                                          asio::buffer(data),
                                          asio::buffer("\r\n", chunked ? 2 : 0)};
-  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(s, bufs, wholeWrite, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

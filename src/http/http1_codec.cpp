@@ -617,7 +617,8 @@ awaitable<error_code> Http1Connection<Transport>::writeOut(std::string_view extr
                                          asio::buffer(chunked_ && !extra.empty() ? "\r\n" : "",
                                                       chunked_ && !extra.empty() ? 2 : 0)};
   if (out_.empty() && extra.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(*transport_, bufs, as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(*transport_, bufs, wholeWrite, as_tuple(use_awaitable));
   out_.clear();
   if (ec) closeTransport();
   co_return ec;

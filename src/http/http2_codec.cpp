@@ -15,7 +15,6 @@
 #include <optional>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -52,12 +51,6 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 // buffers) ends the connection.
 constexpr double kControlBurst = 1000;
 constexpr double kControlPerSecond = 100;
-
-// asio::async_write gives a stream at most 64 KiB per write_some, and a session's write runs a
-// frame past that: TLS would send the last frame's sliver as a record and a send of its own.
-std::size_t wholeWrite(const error_code& ec, std::size_t) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
 
 // Token bucket for the frames above, one per connection.
 class ControlBudget {

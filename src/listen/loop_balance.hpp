@@ -29,23 +29,15 @@ class LoopBalance : public std::enable_shared_from_this<LoopBalance> {
    public:
     Share() = default;
     Share(Share&&) noexcept = default;
-    Share& operator=(Share&& o) noexcept {
-      if (this != &o) {
-        release();
-        open_ = std::move(o.open_);
-      }
-      return *this;
+    Share& operator=(Share&&) = delete;  // a share only ever moves into its connection
+    ~Share() {
+      if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
     }
-    ~Share() { release(); }
 
    private:
     friend class LoopBalance;
     explicit Share(std::shared_ptr<std::atomic<long>> open) : open_(std::move(open)) {
       open_->fetch_add(1, std::memory_order_relaxed);
-    }
-    void release() {
-      if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
-      open_.reset();
     }
     std::shared_ptr<std::atomic<long>> open_;
   };
