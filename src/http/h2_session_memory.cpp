@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,33 +12,63 @@ namespace tc::http {
 
 namespace {
 
-// Smaller blocks are not worth a page of their own.
-constexpr std::size_t kPlacedMin = 16 * 1024;
+// The one block this large at setup is the frame buffer.
+constexpr std::size_t kScratchMin = 16 * 1024;
 
 std::size_t pageSize() {
   static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
+bool allZero(const unsigned char* page, std::size_t size) {
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < size; i += sizeof any) {
+    std::uint64_t word;
+    std::memcpy(&word, page + i, sizeof word);
+    any |= word;
+  }
+  return any == 0;
+}
+
+// Gives back pages [from, to) of a block, if any.
+void giveBack(unsigned char* start, std::size_t from, std::size_t to) {
+  if (to > from) ::madvise(start + from, to - from, MADV_DONTNEED);
+}
+
+// Calls each(offset, inMemory) for every page of a block.
+template <class Each>
+void eachPage(unsigned char* start, std::size_t size, Each each) {
+  const std::size_t page = pageSize();
+  std::array<unsigned char, 8> in{};
+  for (std::size_t off = 0; off < size; off += page * in.size()) {
+    const std::size_t len = std::min(size - off, page * in.size());
+    if (::mincore(start + off, len, in.data()) != 0) in.fill(1);  // unknown: as if in memory
+    for (std::size_t i = 0; i < len / page; ++i) each(off + i * page, (in[i] & 1) != 0);
+  }
+}
+
 }  // namespace
 
 void* SessionMemory::allocate(std::size_t size, void* user) {
   auto* self = static_cast<SessionMemory*>(user);
-  if (!self->placing_ || size < kPlacedMin || self->placed_) return std::malloc(size);
-  // Whole pages: no other block shares one, so every page of it can go.
   const std::size_t page = pageSize();
+  auto slot = std::find_if(self->blocks_.begin(), self->blocks_.end(),
+                           [](const Block& b) { return b.start == nullptr; });
+  if (!self->placing_ || size < page || slot == self->blocks_.end()) return std::malloc(size);
+  // Whole pages: no other block shares one, so every page of it can go.
   const std::size_t rounded = (size + page - 1) / page * page;
   void* block = std::aligned_alloc(page, rounded);
-  if (block) {
-    self->placed_ = block;
-    self->placedSize_ = rounded;
-  }
+  if (block) *slot = Block{block, rounded, size >= kScratchMin};
   return block;
 }
 
+void SessionMemory::forget(void* block) noexcept {
+  for (auto& b : blocks_)
+    if (b.start == block) b = Block{};
+}
+
 void SessionMemory::deallocate(void* block, void* user) {
-  auto* self = static_cast<SessionMemory*>(user);
-  if (block && block == self->placed_) self->placed_ = nullptr;
+  if (block) static_cast<SessionMemory*>(user)->forget(block);
   std::free(block);
 }
 
@@ -50,19 +82,47 @@ void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* u
 void* SessionMemory::reallocate(void* block, std::size_t size, void* user) {
   // nghttp2 makes its buffers by growing nothing.
   if (!block) return allocate(size, user);
-  auto* self = static_cast<SessionMemory*>(user);
-  if (block == self->placed_) self->placed_ = nullptr;  // no longer on pages of its own
+  static_cast<SessionMemory*>(user)->forget(block);  // no longer on pages of its own
   return std::realloc(block, size);
 }
 
-std::size_t SessionMemory::releasable() const noexcept {
-  return placed_ ? placedSize_ : 0;
+std::size_t SessionMemory::placed() const noexcept {
+  std::size_t n = 0;
+  for (const auto& b : blocks_) n += b.size;
+  return n;
+}
+
+std::size_t SessionMemory::resident() const noexcept {
+  std::size_t n = 0;
+  for (const auto& b : blocks_) {
+    if (b.start)
+      eachPage(static_cast<unsigned char*>(b.start), b.size, [&n](std::size_t, bool in) {
+        if (in) n += pageSize();
+      });
+  }
+  return n;
 }
 
 void SessionMemory::release() noexcept {
-  const std::size_t n = releasable();
-  // The kernel drops the pages; the next frame written there faults in zeroed ones.
-  if (n > 0) ::madvise(placed_, n, MADV_DONTNEED);
+  const std::size_t page = pageSize();
+  for (const auto& b : blocks_) {
+    auto* start = static_cast<unsigned char*>(b.start);
+    if (!start) continue;
+    // The kernel drops the pages; the next write there faults in zeroed ones.
+    if (b.scratch) {
+      giveBack(start, 0, b.size);
+      continue;
+    }
+    // Runs of zero pages go. A page not in memory is left unread: reading would map it again.
+    std::size_t run = 0;  // where the current run of zero pages starts
+    eachPage(start, b.size, [&](std::size_t at, bool in) {
+      if (in && !allZero(start + at, page)) {
+        giveBack(start, run, at);
+        run = at + page;
+      }
+    });
+    giveBack(start, run, b.size);
+  }
 }
 
 }  // namespace tc::http

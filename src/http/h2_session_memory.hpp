@@ -1,11 +1,14 @@
 #pragma once
-// nghttp2 keeps a frame buffer of one full frame (16 KiB) for a session's whole life, busy or
-// idle. Given this allocator, the session's large blocks made while `placing()` holds sit on
-// whole pages of their own, and `release()` gives those pages back to the kernel while the
-// session has nothing to send: an idle connection then holds none of them. The buffer only ever
-// holds a frame being serialised, so a page that comes back zero-filled loses nothing.
+// nghttp2 keeps a frame buffer of one full frame (16 KiB) and a stream map of a page for a
+// session's whole life, busy or idle. Given this allocator, the blocks of a page or more made
+// while `placing()` holds sit on whole pages of their own, and `release()` gives those pages
+// back to the kernel while the session has nothing to send, so that an idle connection holds
+// none of them. A page the kernel takes back comes back zero-filled, so release() gives back
+// all of the frame buffer (it only ever holds a frame being serialised) but of the other blocks
+// only the pages that read all zero: the stream map of a session without streams.
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <cstddef>
 
 namespace tc::http {
@@ -32,21 +35,28 @@ class SessionMemory {
     SessionMemory& m_;
   };
 
-  // Hands the placed block's whole pages back; call only while no frame is being serialised.
+  // Hands pages of the placed blocks back; call only while no frame is being serialised.
   void release() noexcept;
-  // The bytes release() would hand back (for tests).
-  std::size_t releasable() const noexcept;
+  // The bytes of the placed blocks, and those of them in memory now (for tests).
+  std::size_t placed() const noexcept;
+  std::size_t resident() const noexcept;
 
  private:
   static void* allocate(std::size_t size, void* self);
   static void deallocate(void* block, void* self);
   static void* allocateZeroed(std::size_t count, std::size_t size, void* self);
   static void* reallocate(void* block, std::size_t size, void* self);
+  void forget(void* block) noexcept;
+
+  struct Block {
+    void* start = nullptr;
+    std::size_t size = 0;  // whole pages
+    bool scratch = false;  // the frame buffer: its bytes need not survive a release
+  };
 
   nghttp2_mem mem_{this, &allocate, &deallocate, &allocateZeroed, &reallocate};
   bool placing_ = false;
-  void* placed_ = nullptr;
-  std::size_t placedSize_ = 0;
+  std::array<Block, 4> blocks_{};
 };
 
 }  // namespace tc::http
