@@ -52,9 +52,10 @@ void eachPage(unsigned char* start, std::size_t size, Each each) {
 void* SessionMemory::allocate(std::size_t size, void* user) {
   auto* self = static_cast<SessionMemory*>(user);
   const std::size_t page = pageSize();
+  if (!self->placing_ || size < page) return std::malloc(size);
   auto slot = std::find_if(self->blocks_.begin(), self->blocks_.end(),
                            [](const Block& b) { return b.start == nullptr; });
-  if (!self->placing_ || size < page || slot == self->blocks_.end()) return std::malloc(size);
+  if (slot == self->blocks_.end()) return std::malloc(size);
   // Whole pages: no other block shares one, so every page of it can go.
   const std::size_t rounded = (size + page - 1) / page * page;
   void* block = std::aligned_alloc(page, rounded);
