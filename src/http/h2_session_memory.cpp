@@ -12,7 +12,7 @@ namespace tc::http {
 
 namespace {
 
-// The one block this large at setup is the frame buffer.
+// nghttp2 makes one block this large at setup, its frame buffer (the stream map is a page).
 constexpr std::size_t kScratchMin = 16 * 1024;
 
 std::size_t pageSize() {
