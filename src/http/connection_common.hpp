@@ -16,10 +16,6 @@ namespace tc::http {
 // The current "Date" field value, formatted once per second per thread.
 std::string_view httpDate();
 
-// A keep-alive connection silent this long gives back the buffers it can do without until
-// the client sends again.
-constexpr std::chrono::milliseconds kIdleTrim{100};
-
 // Host part of a peer endpoint text as "ip:port" or "[v6]:port".
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 

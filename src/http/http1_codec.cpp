@@ -50,6 +50,13 @@ constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we discard to 
 constexpr std::size_t kReadSlack = 64 * 1024;
 constexpr std::size_t kFirstRead = 2 * 1024;
 constexpr std::size_t kRead = 16 * 1024;
+// A keep-alive connection silent this long gives back its buffers at the deadline wheel's
+// next tick (10 to 110 ms after its answer). Buffers kept longer by connections that arrive
+// fast end up as holes between the long-lived state of the connections after them, holes the
+// heap cannot give back: kept 100 to 200 ms, they cost an idle connection a third more
+// memory. A client sending its next request within 10 ms (a busy one, or one a few ms away)
+// keeps them.
+constexpr std::chrono::milliseconds kIdleTrim{10};
 
 template <class Transport>
 auto& lowestLayer(Transport& s) {

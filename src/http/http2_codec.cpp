@@ -43,6 +43,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // grow. A session only keeps rooms its streams already used at once, and gives them all back
 // at the idle trim.
 constexpr std::size_t kKeptRooms = 32;
+// A session without streams this long gives back its frame buffer's pages and its TLS
+// buffers until the client sends again. Each trim costs a few madvise calls and page faults
+// when the next frame is made, so a session between quick requests keeps them.
+constexpr std::chrono::milliseconds kIdleTrim{100};
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
