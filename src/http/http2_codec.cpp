@@ -157,8 +157,9 @@ class H2Stream final : public MultiplexedStream {
 class Session : public Drainable, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<TlsStream> stream, std::string remote, const Handler& handler,
-          const ServerOptions& opts)
-      : stream_(std::move(stream)),
+          const ServerOptions& opts, std::shared_ptr<void> hold)
+      : hold_(std::move(hold)),
+        stream_(std::move(stream)),
         remote_(std::move(remote)),
         handler_(handler),
         opts_(opts),
@@ -170,8 +171,12 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     if (session_) nghttp2_session_del(session_);
   }
 
-  awaitable<void> run();
-  void wake() { writeSignal_.notify(); }
+  void start();
+  // Starts the write loop again if the session rested without one.
+  void wake() {
+    if (writing_) writeSignal_.notify();
+    else startWriter();
+  }
   // Outside nghttp2's own calls only. With the write loop parked, what nghttp2 has to send
   // leaves now where the socket takes it; the loop is woken only for what is left. An answer
   // then costs no wake of the loop (a timer wait and a trip through the event loop).
@@ -190,7 +195,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 
  private:
   bool setup();
-  awaitable<void> writeLoop();
+  awaitable<void> readLoop(std::shared_ptr<Session> self, bool woke);
+  awaitable<void> writeLoop(std::shared_ptr<Session> self);
+  void startWriter();
+  void rest();
   bool collect();
   void close() {
     closing_ = true;
@@ -213,7 +221,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   // for the socket to become readable holding none. Not while a write is in flight: the
   // cancel would end it.
   void trimIdle() {
-    if (closing_ || !out_.empty()) return;
+    if (closing_ || resting_ || !out_.empty()) return;
     freeRoom(out_);
     freeRoom(rooms_);
     if (!nghttp2_session_want_write(session_)) memory_.release();
@@ -244,6 +252,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   static int onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frameHead,
                         std::size_t length, nghttp2_data_source* source, void*);
 
+  std::shared_ptr<void> hold_;  // what the caller needs kept until the session ends
   std::shared_ptr<TlsStream> stream_;
   std::string remote_;
   const Handler& handler_;
@@ -260,6 +269,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
+  bool writing_ = false;       // the write loop runs
   bool writerParked_ = false;  // the write loop waits for a wake, no write outstanding
   bool keepOut_ = false;       // out_ holds frames sendNow could not hand to TLS
   bool flushPending_ = false;  // TLS holds records sendNow could not send
@@ -279,6 +289,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   bool goingAway_ = false;
   bool trimmed_ = false;  // the pending read was cancelled by trimIdle
+  // Idle after a trim: no coroutine runs, one readiness wait holds the session, and the write
+  // loop runs only while a wake gives it something to send.
+  bool resting_ = false;
   std::optional<LoopRegistry::Entry<Drainable>> registered_;
 
   friend class H2Stream;
@@ -648,13 +661,18 @@ void Session::sendNow() {
     wake();
 }
 
-awaitable<void> Session::writeLoop() {
-  auto self = shared_from_this();
+void Session::startWriter() {
+  if (closing_) return;
+  writing_ = true;
+  asio::co_spawn(stream_->get_executor(), writeLoop(shared_from_this()), asio::detached);
+}
+
+awaitable<void> Session::writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   while (!closing_) {
     if (!std::exchange(keepOut_, false)) out_.clear();
     if (!collect()) {
       close();
-      co_return;
+      break;
     }
     if (!out_.empty() || std::exchange(flushPending_, false)) {
       auto [ec, n] = out_.empty()  // then only what TLS still holds goes
@@ -663,27 +681,47 @@ awaitable<void> Session::writeLoop() {
                                                       as_tuple(use_awaitable));
       if (ec) {
         close();
-        co_return;
+        break;
       }
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       close();
-      co_return;
+      break;
     }
+    if (resting_) break;  // all sent: the next wake starts the loop again
     writerParked_ = true;
     co_await writeSignal_.wait();
     writerParked_ = false;
   }
+  writing_ = false;
 }
 
-awaitable<void> Session::run() {
-  if (!setup()) co_return;
-  auto self = shared_from_this();
+// The read loop has ended on an idle trim: the session waits for the socket with no coroutine
+// (their frames are most of what an idle session would hold) and starts again on readiness.
+void Session::rest() {
+  resting_ = true;
+  if (writerParked_) writeSignal_.notify();  // it ends, having nothing to send
+  stream_->lowest_layer().async_wait(
+      asio::socket_base::wait_read, [self = shared_from_this()](const error_code& ec) {
+        self->resting_ = false;
+        if (self->closing_) return;
+        if (ec) return self->close();
+        asio::co_spawn(self->stream_->get_executor(), self->readLoop(self, true), asio::detached);
+        if (!self->writing_) self->startWriter();
+      });
+}
+
+void Session::start() {
+  if (!setup()) return;
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
-  asio::co_spawn(stream_->get_executor(), writeLoop(), asio::detached);
-  bool woke = false;  // the last read followed an idle wait
+  startWriter();
+  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this(), false), asio::detached);
+}
+
+// `woke`: the first read follows an idle wait.
+awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self, bool woke) {
   while (!closing_) {
     if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
     auto [ec, n] =
@@ -692,11 +730,8 @@ awaitable<void> Session::run() {
       // Idle: TLS's buffers are free to go now that no read waits on them.
       in_.reset();
       stream_->releaseBuffers();
-      auto [wec] = co_await stream_->lowest_layer().async_wait(asio::socket_base::wait_read,
-                                                               as_tuple(use_awaitable));
-      if (wec) break;
-      woke = true;
-      continue;
+      rest();
+      co_return;
     }
     if (ec) break;
     ssize_t rv = 0;
@@ -722,10 +757,10 @@ awaitable<void> Session::run() {
 
 }  // namespace
 
-awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr,
-                           const Handler& handler, const ServerOptions& opts) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(remoteAddr), handler, opts);
-  co_await session->run();
+void startHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr, const Handler& handler,
+                const ServerOptions& opts, std::shared_ptr<void> hold) {
+  std::make_shared<Session>(std::move(stream), std::move(remoteAddr), handler, opts, std::move(hold))
+      ->start();
 }
 
 }  // namespace tc::http

@@ -11,7 +11,9 @@ namespace tc::http {
 using TlsStream = tls::ServerStream;
 
 // Serves HTTP/2 (after ALPN "h2") on a handshaken TLS stream until the peer goes away.
-awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr,
-                           const Handler& handler, const ServerOptions& opts);
+// Returns at once: the session runs on the stream's executor and keeps `hold` (what must
+// outlive it: the handler's owner, an open-connection count) until it ends.
+void startHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr, const Handler& handler,
+                const ServerOptions& opts, std::shared_ptr<void> hold);
 
 }  // namespace tc::http

@@ -38,8 +38,8 @@ struct ServerState {
 
 using Share = LoopBalance::Share;
 
-// What an HTTP/1.1 connection keeps until it ends: the state its handler and options live in,
-// and its place in the open-connections counts.
+// What a connection keeps until it ends: the state its handler and options live in, and its
+// place in the open-connections counts.
 struct ConnectionHold {
   ConnectionHold(std::shared_ptr<ServerState> s, metrics::Protocol p, Share share)
       : state(std::move(s)), open(p), share(std::move(share)) {}
@@ -136,18 +136,6 @@ void servePlainConnection(tcp::socket sock, const std::shared_ptr<ServerState>& 
              std::move(share));
 }
 
-// An HTTP/2 session in a coroutine of its own: the handshake's frame, with the ClientHello it
-// read, ends instead of staying with a connection that may idle for minutes.
-// The share lives in the frame: the session counts on its loop until it ends.
-awaitable<void> runHttp2(std::shared_ptr<TlsStream> stream, std::string remote,
-                         std::shared_ptr<ServerState> state, [[maybe_unused]] Share share) {
-  metrics::OpenConnection open(metrics::Protocol::http2);
-  // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice
-  // when the suspended frame is destroyed (an io_context torn down with connections open).
-  auto serve = http::serveHttp2(std::move(stream), std::move(remote), state->handler, state->opts);
-  co_await std::move(serve);
-}
-
 awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState> state,
                                    Share share) {
   std::string remote;
@@ -197,10 +185,11 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
     startHttp1(std::move(stream), std::move(remote), true, state, std::move(share));
     co_return;
   }
-  auto ex = stream->get_executor();
-  asio::co_spawn(ex,
-                 runHttp2(std::move(stream), std::move(remote), std::move(state), std::move(share)),
-                 asio::detached);
+  // The session runs on its own: this frame, with the ClientHello it read, ends now instead of
+  // staying with a connection that may idle for minutes.
+  auto hold = std::make_shared<ConnectionHold>(state, metrics::Protocol::http2, std::move(share));
+  http::startHttp2(std::move(stream), std::move(remote), state->handler, state->opts,
+                   std::move(hold));
 }
 
 }  // namespace

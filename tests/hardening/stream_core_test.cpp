@@ -147,6 +147,26 @@ TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
   EXPECT_EQ(upstream.requests().size(), 3u);
 }
 
+// A session that rests after its last answer still keeps its time: at the read timeout it
+// says GOAWAY, and closes.
+TEST(StreamCore, RestingSessionSaysGoawayAtItsReadTimeout) {
+  RecordingUpstream upstream;
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), tlsWithin(1000ms, 1000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/rest"))));
+  bool answered = false;
+  while (auto f = c.next())
+    if (f->type == HEADERS && f->stream == 1 && (answered = true)) break;
+  ASSERT_TRUE(answered);
+  const auto start = std::chrono::steady_clock::now();
+  auto end = c.readToEnd();
+  EXPECT_TRUE(end.goaway);
+  EXPECT_EQ(end.error, 0u);
+  EXPECT_TRUE(end.closed);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 700ms);
+}
+
 TEST(StreamCore, ShutWindowResetsTheStreamAfterTheWriteTimeout) {
   tc::testing::TempDir files;
   files.write("site/big.bin", std::string(1 << 20, 'x'));
