@@ -53,7 +53,7 @@ constexpr std::size_t kRead = 16 * 1024;
 // A keep-alive connection silent this long gives back its buffers at the deadline wheel's
 // next tick (10 to 110 ms after its answer). Buffers kept longer by connections that arrive
 // fast end up as holes between the long-lived state of the connections after them, holes the
-// heap cannot give back: kept 100 to 200 ms, they cost an idle connection a third more
+// heap cannot give back: kept 100 to 200 ms, they cost an idle connection a quarter more
 // memory. A client sending its next request within 10 ms (a busy one, or one a few ms away)
 // keeps them.
 constexpr std::chrono::milliseconds kIdleTrim{10};

@@ -44,8 +44,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // at the idle trim.
 constexpr std::size_t kKeptRooms = 32;
 // A session without streams this long gives back its frame buffer's pages and its TLS
-// buffers until the client sends again. Each trim costs a few madvise calls and page faults
-// when the next frame is made, so a session between quick requests keeps them.
+// buffers, and rests, until the client sends again. Each trim costs a few madvise calls, and
+// page faults when the next frame is made, so a session between quick requests keeps them.
 constexpr std::chrono::milliseconds kIdleTrim{100};
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -217,9 +217,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   }
   void updateIdle();
   // No stream for a moment: the output room and nghttp2's frame buffer go back, and the
-  // pending read is cancelled so that the read loop gives back its buffer and TLS's, and waits
-  // for the socket to become readable holding none. Not while a write is in flight: the
-  // cancel would end it.
+  // pending read is cancelled so that the read loop gives back its buffer and TLS's, and the
+  // session rests holding none. Not while a write is in flight: the cancel would end it.
   void trimIdle() {
     if (closing_ || resting_ || !out_.empty()) return;
     freeRoom(out_);
@@ -759,8 +758,9 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
 
 void startHttp2(std::shared_ptr<TlsStream> stream, std::string remoteAddr, const Handler& handler,
                 const ServerOptions& opts, std::shared_ptr<void> hold) {
-  std::make_shared<Session>(std::move(stream), std::move(remoteAddr), handler, opts, std::move(hold))
-      ->start();
+  auto session = std::make_shared<Session>(std::move(stream), std::move(remoteAddr), handler, opts,
+                                           std::move(hold));
+  session->start();
 }
 
 }  // namespace tc::http
