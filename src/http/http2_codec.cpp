@@ -43,8 +43,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // grow. A session only keeps rooms its streams already used at once, and gives them all back
 // at the idle trim.
 constexpr std::size_t kKeptRooms = 32;
-// A session without streams this long gives back its frame buffer's pages and its TLS
-// buffers, and rests, until the client sends again. Each trim costs a few madvise calls, and
+// A session without streams this long gives back nghttp2's idle pages and its TLS buffers,
+// and rests, until the client sends again. Each trim costs a few madvise calls, and
 // page faults when the next frame is made, so a session between quick requests keeps them.
 constexpr std::chrono::milliseconds kIdleTrim{100};
 constexpr std::uint32_t kMaxStreams = 128;
@@ -216,7 +216,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       rooms_.push_back(s.stream.takeRoom());
   }
   void updateIdle();
-  // No stream for a moment: the output room and nghttp2's frame buffer go back, and the
+  // No stream for a moment: the output room and nghttp2's idle pages go back, and the
   // pending read is cancelled so that the read loop gives back its buffer and TLS's, and the
   // session rests holding none. Not while a write is in flight: the cancel would end it.
   void trimIdle() {
