@@ -322,7 +322,7 @@ bool Http1Connection<Transport>::buildRequest(Parser& p) {
   req.remoteAddr = remote_;
   req.tls = tls_;
   if constexpr (!std::is_same_v<Transport, asio::ip::tcp::socket>)
-    req.tlsVersion = SSL_get_version(transport_->native_handle());
+    req.tlsVersion = transport_->tlsVersion();
   int hosts = 0;
   int lengths = 0;
   int te = 0;

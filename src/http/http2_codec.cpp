@@ -457,7 +457,7 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   Request& req = s->stream.req;
   req.remoteAddr = self->remote_;
   req.tls = true;
-  req.tlsVersion = SSL_get_version(self->stream_->native_handle());
+  req.tlsVersion = self->stream_->tlsVersion();
   req.versionMajor = 2;
   req.versionMinor = 0;
   req.headers.reserve(16);  // a browser's usual request, without regrowing the list

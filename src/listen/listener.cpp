@@ -172,10 +172,7 @@ awaitable<void> serveTlsConnection(tcp::socket sock, std::shared_ptr<ServerState
   metrics::tlsHandshakeDone(!hec && ctx);
   if (hec || !ctx) co_return;
 
-  const unsigned char* proto = nullptr;
-  unsigned int protoLen = 0;
-  SSL_get0_alpn_selected(stream->native_handle(), &proto, &protoLen);
-  std::string_view alpn(reinterpret_cast<const char*>(proto), protoLen);
+  const std::string_view alpn = stream->alpn();
   if (alpn == "acme-tls/1") {
     // The validation is the handshake itself; nothing else is spoken.
     co_await stream->async_shutdown(as_tuple(use_awaitable));

@@ -9,23 +9,39 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace tc::tls {
 
 namespace {
 
-// Plaintext taken per write, its records sent together. Above what an HTTP/2 session hands
-// over at once (64 KiB and the frame that crossed it), so that leaves in one send and not in
-// a full one and a sliver, which costs the peer a second wake-up.
-constexpr std::size_t kMaxWrite = 128 * 1024;
 // A socket read: a full record and its header.
 constexpr std::size_t kReadSize = 16 * 1024 + 512;
 // Pieces below this are gathered into one record (a head and a short body, a chunk's size line).
 constexpr std::size_t kSmallPiece = 4096;
 constexpr std::size_t kRecord = 16 * 1024;
+static_assert(kReadSize >= RecordLayer::kMaxRecord, "a whole record fits in the input buffer");
 
 error_code systemError(int err) { return error_code(err, boost::system::system_category()); }
+
+bool hexDecode(std::string_view hex, RecordLayer::Secret& out) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > out.bytes.size()) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.bytes[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  out.size = hex.size() / 2;
+  return true;
+}
 
 // SSL_get_error reads this thread's error queue, so a call starts with it empty. Clearing walks
 // (and frees) every slot of the queue; looking first costs a fraction of that in the usual case
@@ -44,13 +60,66 @@ ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_accept_state(ssl_.get());
-  // OpenSSL takes all that was received in one call instead of a header and then a body.
-  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_app_data(ssl_.get(), this);
+  if (SSL_CTX_get_keylog_callback(ctx.native_handle()) == &ServerStream::keyLog) {
+    capture_ = std::make_unique<Capture>();
+    // Record by record, so that what follows the client's Finished stays here, unopened, for
+    // the record layer.
+    SSL_set_read_ahead(ssl_.get(), 0);
+  } else {
+    // OpenSSL takes all that was received in one call instead of a header and then a body.
+    SSL_set_read_ahead(ssl_.get(), 1);
+  }
   error_code ec;
   sock_.native_non_blocking(true, ec);  // flush() sends without blocking
 }
 
 ServerStream::~ServerStream() = default;
+
+ServerStream::Capture::~Capture() {
+  OPENSSL_cleanse(peer.bytes.data(), peer.bytes.size());
+  OPENSSL_cleanse(own.bytes.data(), own.bytes.size());
+}
+
+void ServerStream::Capture::wrote(const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    if (bodyLeft > 0) {
+      const std::size_t skip = std::min(n, bodyLeft);
+      bodyLeft -= skip;
+      p += skip;
+      n -= skip;
+      continue;
+    }
+    head[headSize++] = *p++;
+    --n;
+    if (headSize == head.size()) {
+      bodyLeft = RecordLayer::recordSize(head.data()) - RecordLayer::kHeader;
+      headSize = 0;
+      if (counting) ++sealed;
+    }
+  }
+}
+
+void ServerStream::enableRecordLayer(SSL_CTX* ctx) {
+  SSL_CTX_set_keylog_callback(ctx, &ServerStream::keyLog);
+}
+
+void ServerStream::keyLog(const SSL* ssl, const char* line) {
+  auto* self = static_cast<ServerStream*>(SSL_get_app_data(ssl));
+  if (!self || !self->capture_) return;
+  Capture& c = *self->capture_;
+  // "LABEL <client random> <secret>", all hex after the label.
+  const std::string_view text(line);
+  const std::string_view label = text.substr(0, text.find(' '));
+  const std::string_view secret = text.substr(text.rfind(' ') + 1);
+  if (label == "CLIENT_TRAFFIC_SECRET_0") {
+    (void)hexDecode(secret, c.peer);
+  } else if (label == "SERVER_TRAFFIC_SECRET_0" && hexDecode(secret, c.own)) {
+    c.counting = true;
+    c.aligned = c.betweenRecords();
+    c.sealed = 0;
+  }
+}
 
 std::size_t ServerStream::writeNow(asio::const_buffer data, error_code& ec, bool& pending) {
   Pieces pieces;
@@ -65,15 +134,31 @@ std::size_t ServerStream::writeNow(asio::const_buffer data, error_code& ec, bool
 
 void ServerStream::releaseBuffers() {
   // Refused (0) while a record is partly read or written: then the buffers are in use.
-  (void)SSL_free_buffers(ssl_.get());
-  if (outSent_ == out_.size()) {
-    std::string().swap(out_);
+  if (ssl_) (void)SSL_free_buffers(ssl_.get());
+  if (records_) records_->releaseCiphers();
+  if (outSent_ == outSize_) {
+    out_.reset();
+    outCapacity_ = outSize_ = outSent_ = 0;
+  }
+  if (!reading_ && inOff_ == inEnd_ && plainOff_ == plainEnd_) {
+    in_.reset();
+    inSize_ = inOff_ = inEnd_ = plainOff_ = plainEnd_ = 0;
+  }
+}
+
+unsigned char* ServerStream::outputRoom(std::size_t n) {
+  if (outSize_ + n > outCapacity_) {
+    // Only the unsent part moves.
+    const std::size_t held = outSize_ - outSent_;
+    const std::size_t capacity = std::max(held + n, outCapacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    if (held > 0) std::memcpy(grown.get(), out_.get() + outSent_, held);
+    out_ = std::move(grown);
+    outCapacity_ = capacity;
+    outSize_ = held;
     outSent_ = 0;
   }
-  if (!reading_ && inOff_ == inEnd_) {
-    in_.reset();
-    inSize_ = inOff_ = inEnd_ = 0;
-  }
+  return out_.get() + outSize_;
 }
 
 asio::mutable_buffer ServerStream::inputRoom() {
@@ -81,11 +166,12 @@ asio::mutable_buffer ServerStream::inputRoom() {
     in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
     inSize_ = kReadSize;
   }
-  // OpenSSL asks for more only once it has taken every byte, so this moves nothing in
-  // practice; it keeps the whole buffer as room either way.
+  // What is left is the start of a record (OpenSSL takes every byte before it asks for more):
+  // it moves to the front, so that the whole record fits.
   std::memmove(in_.get(), in_.get() + inOff_, inEnd_ - inOff_);
   inEnd_ -= inOff_;
   inOff_ = 0;
+  plainOff_ = plainEnd_ = 0;  // asked for only once the reader has taken the plaintext
   reading_ = true;
   return asio::buffer(in_.get() + inEnd_, inSize_ - inEnd_);
 }
@@ -108,7 +194,10 @@ void ServerStream::keepInput(asio::const_buffer bytes) {
 ServerStream::Step ServerStream::handshakeStep() {
   clearErrors();
   const int r = SSL_do_handshake(ssl_.get());
-  if (r == 1) return flush();
+  if (r == 1) {
+    handOver();
+    return flush();
+  }
   if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
     Step sent = flush();
     if (sent.ec || sent.want == Want::write) return sent;
@@ -120,6 +209,7 @@ ServerStream::Step ServerStream::handshakeStep() {
 }
 
 ServerStream::Step ServerStream::shutdownStep() {
+  if (records_) return closeRecords();
   if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
     clearErrors();
     (void)SSL_shutdown(ssl_.get());
@@ -129,6 +219,7 @@ ServerStream::Step ServerStream::shutdownStep() {
 
 ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
   if (buf.size() == 0) return {};
+  if (records_) return openRecords(buf);
   // OpenSSL could only say it wants more: spare it the attempt.
   if (inputDrained()) return {Want::read, {}, 0};
   clearErrors();
@@ -137,23 +228,24 @@ ServerStream::Step ServerStream::readStep(asio::mutable_buffer buf) {
   // Reading may leave records to send (a key update's answer, an alert); they go now if the
   // socket takes them, else with the next write.
   if (r == 1) {
-    if (outSent_ < out_.size()) (void)flush();
+    if (outSent_ < outSize_) (void)flush();
     return {Want::nothing, {}, n};
   }
   const int err = SSL_get_error(ssl_.get(), r);
-  if (outSent_ < out_.size()) (void)flush();
+  if (outSent_ < outSize_) (void)flush();
   if (err == SSL_ERROR_WANT_READ) return {Want::read, {}, 0};
   if (err == SSL_ERROR_ZERO_RETURN) return {Want::nothing, asio::error::eof, 0};
   return {Want::nothing, failure(r), 0};
 }
 
 bool ServerStream::inputDrained() const {
-  return inOff_ == inEnd_ && !inputEnded_ && !failed_ && outSent_ == out_.size() &&
+  return inOff_ == inEnd_ && !inputEnded_ && !failed_ && outSent_ == outSize_ &&
          SSL_is_init_finished(ssl_.get()) && SSL_has_pending(ssl_.get()) == 0 &&
          !(SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN);
 }
 
 ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
+  if (records_) return sealRecords(pieces);
   std::array<char, kRecord> gathered;
   std::size_t held = 0;
   std::size_t taken = 0;
@@ -191,8 +283,8 @@ ServerStream::Step ServerStream::encrypt(const Pieces& pieces) {
 }
 
 ServerStream::Step ServerStream::flush() {
-  while (outSent_ < out_.size()) {
-    const ssize_t n = ::send(sock_.native_handle(), out_.data() + outSent_, out_.size() - outSent_,
+  while (outSent_ < outSize_) {
+    const ssize_t n = ::send(sock_.native_handle(), out_.get() + outSent_, outSize_ - outSent_,
                              MSG_NOSIGNAL);
     if (n > 0) {
       outSent_ += static_cast<std::size_t>(n);
@@ -202,8 +294,7 @@ ServerStream::Step ServerStream::flush() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Want::write, {}, 0};
     return {Want::nothing, n < 0 ? systemError(errno) : error_code(asio::error::broken_pipe), 0};
   }
-  out_.clear();  // keeps its room while the connection is busy
-  outSent_ = 0;
+  outSize_ = outSent_ = 0;  // keeps its room while the connection is busy
   return {};
 }
 
@@ -251,7 +342,10 @@ int ServerStream::bioWrite(BIO* bio, const char* in, int len) {
   auto* self = static_cast<ServerStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  self->out_.append(in, static_cast<std::size_t>(len));
+  const auto n = static_cast<std::size_t>(len);
+  std::memcpy(self->outputRoom(n), in, n);
+  self->commit(n);
+  if (self->capture_) self->capture_->wrote(reinterpret_cast<const unsigned char*>(in), n);
   return len;
 }
 

@@ -8,6 +8,12 @@
 // both exist only while bytes are in flight: an idle connection holds neither
 // (releaseBuffers).
 //
+// OpenSSL does the handshake. A TLS 1.3 connection then goes over to RecordLayer, which seals
+// and opens its records, and the SSL object is freed: its 14 KiB would stay for the
+// connection's life. The application secrets come from OpenSSL's key-log callback, kept in
+// memory only; the records sealed under ours so far (the session tickets) are counted as they
+// pass through the BIO. TLS 1.2 stays with OpenSSL throughout.
+//
 // One read and one write may be outstanding at a time, as with any Asio stream.
 #include <openssl/ssl.h>
 
@@ -18,10 +24,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "tls/record_layer.hpp"
 #include "util/asio.hpp"
 
 namespace tc::tls {
@@ -37,10 +46,21 @@ class ServerStream {
   ServerStream& operator=(const ServerStream&) = delete;
   ~ServerStream();
 
+  // Lets streams on `ctx` hand their TLS 1.3 records over after the handshake (installs the
+  // key-log callback that gives the secrets to the stream, and to nothing else).
+  static void enableRecordLayer(SSL_CTX* ctx);
+
   executor_type get_executor() { return sock_.get_executor(); }
   asio::ip::tcp::socket& next_layer() { return sock_; }
   asio::ip::tcp::socket& lowest_layer() { return sock_; }
+  // Null once the records have gone over to RecordLayer: for use before the handshake ends.
   SSL* native_handle() { return ssl_.get(); }
+
+  // What the handshake settled: the protocol ALPN chose (empty if none) and the TLS version
+  // ("TLSv1.3", static text).
+  std::string_view alpn() const { return {alpn_.data(), alpnSize_}; }
+  const char* tlsVersion() const { return version_; }
+  bool ownRecords() const { return records_.has_value(); }
 
   // A write that does not wait: encrypts what one write takes of `data` (returned) and sends
   // what the socket takes. `pending`: encrypted bytes are left; the next write sends them first,
@@ -89,6 +109,11 @@ class ServerStream {
   }
 
  private:
+  // Plaintext taken per write, its records sent together. Above what an HTTP/2 session hands
+  // over at once (64 KiB and the frame that crossed it), so that leaves in one send and not in
+  // a full one and a sliver, which costs the peer a second wake-up.
+  static constexpr std::size_t kMaxWrite = 128 * 1024;
+
   enum class Kind { handshake, shutdown, read, write };
   enum class Want { nothing, read, write };
   struct Step {
@@ -97,11 +122,26 @@ class ServerStream {
     std::size_t bytes = 0;
   };
   struct Pieces {
-    std::array<asio::const_buffer, 16> bufs;
+    static constexpr std::size_t kMax = 16;
+    std::array<asio::const_buffer, kMax> bufs;
     std::size_t count = 0;
   };
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
+  };
+  // What the handshake leaves for the record layer: the application secrets, and the records
+  // sealed under ours, counted from the moment its secret was made.
+  struct Capture {
+    RecordLayer::Secret peer, own;
+    bool counting = false;
+    bool aligned = false;  // our key changed between two records, as it must
+    std::uint64_t sealed = 0;
+    std::array<unsigned char, RecordLayer::kHeader> head{};
+    std::size_t headSize = 0;
+    std::size_t bodyLeft = 0;
+    ~Capture();
+    void wrote(const unsigned char* p, std::size_t n);
+    bool betweenRecords() const { return headSize == 0 && bodyLeft == 0; }
   };
 
   // One attempt at each operation; Want says what to wait for before the next.
@@ -114,6 +154,20 @@ class ServerStream {
   Step encrypt(const Pieces& pieces);
   // Sends what the output buffer holds without blocking; Want::write while some is left.
   Step flush();
+  // At the handshake's end: keeps what it settled, and gives a TLS 1.3 session's records to
+  // RecordLayer when all it needs was captured.
+  void handOver();
+  // The record layer's side of reading, writing and closing.
+  Step openRecords(asio::mutable_buffer buf);
+  Step sealRecords(const Pieces& pieces);
+  Step closeRecords();
+  // Ends the session after a record failed: our alert goes out (if the failure is ours), and
+  // every later call returns the error.
+  void recordFailed(const RecordLayer::Opened& opened);
+  void sealOwedKeyUpdate();
+  // Room for `n` more bytes at the end of the output buffer; commit what was written.
+  unsigned char* outputRoom(std::size_t n);
+  void commit(std::size_t n) { outSize_ += n; }
   // Room for the next socket read, and what it brought.
   asio::mutable_buffer inputRoom();
   void received(const error_code& ec, std::size_t n);
@@ -124,6 +178,7 @@ class ServerStream {
   static int bioRead(BIO* bio, char* out, int len);
   static int bioWrite(BIO* bio, const char* in, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static void keyLog(const SSL* ssl, const char* line);
 
   // An operation as a loop of steps with socket waits between them. A result ready at once
   // is posted, never delivered inside the initiating call.
@@ -175,16 +230,30 @@ class ServerStream {
 
   asio::ip::tcp::socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  // Records received and not yet taken by OpenSSL: in_[inOff_, inEnd_).
+  std::unique_ptr<Capture> capture_;  // during the handshake only
+  std::optional<RecordLayer> records_;
+  // Records received and not yet opened: in_[inOff_, inEnd_). A record opened in place leaves
+  // its plaintext at in_[plainOff_, plainEnd_) until the reader has taken it.
   std::unique_ptr<char[]> in_;
   std::size_t inSize_ = 0;
   std::size_t inOff_ = 0;
   std::size_t inEnd_ = 0;
+  std::size_t plainOff_ = 0;
+  std::size_t plainEnd_ = 0;
   bool reading_ = false;  // a socket read into in_ is outstanding
   bool inputEnded_ = false;
   bool failed_ = false;  // OpenSSL reported a fatal error: every later call goes to it
-  std::string out_;  // records not yet sent (from outSent_)
+  bool peerClosed_ = false;  // close_notify came (record layer)
+  bool sentClose_ = false;   // our close_notify or fatal alert went out (record layer)
+  error_code recordError_;   // the record layer's failure, returned by every later call
+  // Records not yet sent: out_[outSent_, outSize_).
+  std::unique_ptr<unsigned char[]> out_;
+  std::size_t outCapacity_ = 0;
+  std::size_t outSize_ = 0;
   std::size_t outSent_ = 0;
+  std::array<char, 16> alpn_{};
+  std::size_t alpnSize_ = 0;
+  const char* version_ = "";
 };
 
 }  // namespace tc::tls

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "tls/server_stream.hpp"
+
 namespace tc {
 namespace {
 
@@ -48,6 +50,7 @@ std::shared_ptr<asio::ssl::context> baseContext() {
   SSL_CTX_set_ciphersuites(native, kTls13Suites);
   SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  tls::ServerStream::enableRecordLayer(native);
   return ctx;
 }
 

@@ -27,6 +27,18 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using ClientStream = asio::ssl::stream<tcp::socket>;
 
+// How a session's records are carried after the handshake.
+enum class Records {
+  own,         // TLS 1.3, handed over to RecordLayer
+  openssl,     // TLS 1.3 on a context that does not hand over
+  openssl12,   // TLS 1.2, which stays with OpenSSL
+};
+constexpr Records kAllWays[] = {Records::own, Records::openssl, Records::openssl12};
+
+std::string name(Records r) {
+  return r == Records::own ? "own" : r == Records::openssl ? "openssl" : "openssl12";
+}
+
 // A server context with a fresh certificate, a client that trusts anything, and a connected
 // pair of sockets.
 struct Pair {
@@ -36,10 +48,12 @@ struct Pair {
   tcp::socket server{io};
   ClientStream client{io, clientCtx};
 
-  Pair() {
+  explicit Pair(Records way = Records::own) {
     auto [cert, key] = testing::selfSigned("stream.test", 0, 3600);
     serverCtx.use_certificate_chain(asio::buffer(cert));
     serverCtx.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    if (way != Records::openssl) ServerStream::enableRecordLayer(serverCtx.native_handle());
+    if (way == Records::openssl12) SSL_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client.next_layer().connect(acceptor.local_endpoint());
     server = acceptor.accept();
@@ -60,9 +74,12 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 // The handshake starts from bytes read before the stream existed; a small send buffer makes
 // writes wait for the socket; output given as several pieces arrives in order; the buffers
-// freed while idle come back for the next exchange; close_notify reads as the end.
+// freed while idle come back for the next exchange; close_notify reads as the end. Whichever
+// way the records go.
 TEST(ServerStream, HandshakeFromReadBytesThenTrafficBothWaysAcrossBufferRelease) {
-  Pair p;
+ for (Records way : kAllWays) {
+  SCOPED_TRACE(name(way));
+  Pair p(way);
   const std::string head = pattern(100, 1), middle = pattern(3000, 2), tail = pattern(1 << 20, 3);
   const std::string upload = pattern(300'000, 4);
   std::string clientGot, serverGot, endEc;
@@ -77,7 +94,8 @@ TEST(ServerStream, HandshakeFromReadBytesThenTrafficBothWaysAcrossBufferRelease)
     auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
     auto [hec, used] = co_await s->async_handshake(asio::buffer(first.data(), got), as_tuple(use_awaitable));
     if (hec) co_return;
-    handshaken = true;
+    handshaken = s->ownRecords() == (way == Records::own) && s->alpn().empty() &&
+                 std::string_view(s->tlsVersion()) == (way == Records::openssl12 ? "TLSv1.2" : "TLSv1.3");
     std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(middle), asio::buffer(tail)};
     auto [wec, wn] = co_await asio::async_write(*s, pieces, as_tuple(use_awaitable));
     if (wec) co_return;
@@ -121,12 +139,15 @@ TEST(ServerStream, HandshakeFromReadBytesThenTrafficBothWaysAcrossBufferRelease)
   EXPECT_TRUE(serverGot == upload) << "server got " << serverGot.size() << " bytes";
   EXPECT_TRUE(released);
   EXPECT_EQ(endEc, "eof");
+ }
 }
 
 // What a failing peer leaves the server with: an error, never a wait.
 TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
+ for (Records way : kAllWays) {
+  SCOPED_TRACE(name(way));
   {  // not TLS at all
-    Pair p;
+    Pair p(way);
     std::string result = "pending";
     auto serverSide = [&]() -> awaitable<void> {
       auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
@@ -142,7 +163,7 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
     EXPECT_EQ(result, "failed");
   }
   {  // the connection ends without close_notify
-    Pair p;
+    Pair p(way);
     std::string result = "pending";
     auto serverSide = [&]() -> awaitable<void> {
       auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
@@ -158,6 +179,89 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
     };
     p.run(serverSide(), clientSide());
     EXPECT_EQ(result, "truncated");
+  }
+ }
+}
+
+// The peer updates its keys, asking for ours too, several times over: both directions keep
+// decrypting, so each side moved to the new keys at the right record.
+TEST(ServerStream, KeyUpdatesBothWays) {
+  Pair p;
+  int echoed = 0;
+  bool own = false;
+  auto serverSide = [&]() -> awaitable<void> {
+    auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+    auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
+    if (hec) co_return;
+    own = s->ownRecords();
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+  };
+  auto clientSide = [&]() -> awaitable<void> {
+    auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    if (hec) co_return;
+    for (int i = 0; i < 4; ++i) {
+      SSL_key_update(p.client.native_handle(), i % 2 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
+      const std::string message = pattern(1000 + i, static_cast<unsigned>(i));
+      co_await asio::async_write(p.client, asio::buffer(message), as_tuple(use_awaitable));
+      std::string back(message.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(p.client, asio::buffer(back), as_tuple(use_awaitable));
+      if (ec || back != message) co_return;
+      ++echoed;
+    }
+    co_await p.client.async_shutdown(as_tuple(use_awaitable));
+  };
+  p.run(serverSide(), clientSide());
+  EXPECT_TRUE(own);
+  EXPECT_EQ(echoed, 4);
+}
+
+// Records a hostile client writes past the handshake: the read fails with OpenSSL's wording of
+// the fault, and the client is told with an alert.
+TEST(ServerStream, HostileRecordsFailTheReadWithAnAlert) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* serverError;
+  };
+  const Case cases[] = {
+      {"forged record", std::string("\x17\x03\x03\x00\x20", 5) + pattern(32, 9),
+       "decryption failed or bad record mac"},
+      {"too long for a record", std::string("\x17\x03\x03\x48\x00", 5), "packet length too long"},
+      {"plaintext alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "unexpected message"},
+      {"too short for a tag", std::string("\x17\x03\x03\x00\x05", 5) + pattern(5, 1),
+       "decryption failed or bad record mac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    std::string serverError = "none", clientError = "none";
+    auto serverSide = [&]() -> awaitable<void> {
+      auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+      auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
+      if (hec || !s->ownRecords()) co_return;
+      std::array<char, 100> buf;
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      serverError = ec ? ec.message() : "read " + std::to_string(n);
+      auto [again, m] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (again != ec) serverError += "; then " + again.message();
+    };
+    auto clientSide = [&]() -> awaitable<void> {
+      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+      if (hec) co_return;
+      co_await asio::async_write(p.client.next_layer(), asio::buffer(c.bytes), as_tuple(use_awaitable));
+      std::array<char, 100> buf;
+      auto [ec, n] = co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      clientError = ec ? ec.message() : "read";
+    };
+    p.run(serverSide(), clientSide());
+    EXPECT_NE(serverError.find(c.serverError), std::string::npos) << serverError;
+    EXPECT_NE(clientError.find("alert"), std::string::npos) << clientError;
   }
 }
 

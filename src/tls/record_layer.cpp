@@ -1,0 +1,255 @@
+#include "tls/record_layer.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tc::tls {
+
+namespace {
+
+constexpr unsigned char kChangeCipherSpec = 20;
+constexpr unsigned char kAlert = 21;
+constexpr unsigned char kHandshake = 22;
+constexpr unsigned char kApplicationData = 23;
+constexpr unsigned char kKeyUpdate = 24;
+constexpr std::size_t kTag = 16;
+constexpr int kUserCanceled = 90;
+
+}  // namespace
+
+struct RecordLayer::Suite {
+  std::uint16_t id;
+  const char* cipherName;
+  const char* digestName;
+  std::size_t keySize;
+  const EVP_CIPHER* cipher;
+  const EVP_MD* digest;
+};
+
+// Fetched once: an implicit fetch on every context set-up costs a provider lookup.
+const RecordLayer::Suite* RecordLayer::findSuite(std::uint16_t id) {
+  static const std::array<Suite, 3> suites = [] {
+    std::array<Suite, 3> s{{
+        {0x1301, "AES-128-GCM", "SHA256", 16, nullptr, nullptr},
+        {0x1302, "AES-256-GCM", "SHA384", 32, nullptr, nullptr},
+        {0x1303, "ChaCha20-Poly1305", "SHA256", 32, nullptr, nullptr},
+    }};
+    for (auto& suite : s) {
+      suite.cipher = EVP_CIPHER_fetch(nullptr, suite.cipherName, nullptr);
+      suite.digest = EVP_MD_fetch(nullptr, suite.digestName, nullptr);
+    }
+    return s;
+  }();
+  for (const auto& s : suites)
+    if (s.id == id) return s.cipher && s.digest ? &s : nullptr;
+  return nullptr;
+}
+
+namespace {
+
+// HKDF-Expand-Label with an empty context. Every output here is at most one hash long, so the
+// expansion is a single HMAC block.
+bool expandLabel(const EVP_MD* md, const RecordLayer::Secret& secret, std::string_view label,
+                 unsigned char* out, std::size_t size) {
+  std::array<unsigned char, 2 + 1 + 6 + 12 + 1 + 1> info{};
+  std::size_t n = 0;
+  info[n++] = static_cast<unsigned char>(size >> 8);
+  info[n++] = static_cast<unsigned char>(size);
+  info[n++] = static_cast<unsigned char>(6 + label.size());
+  std::memcpy(info.data() + n, "tls13 ", 6);
+  n += 6;
+  std::memcpy(info.data() + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;  // no context
+  info[n++] = 1;  // the block counter
+  std::array<unsigned char, EVP_MAX_MD_SIZE> block;
+  unsigned int blockSize = 0;
+  if (!HMAC(md, secret.bytes.data(), static_cast<int>(secret.size), info.data(), n, block.data(),
+            &blockSize) ||
+      blockSize < size)
+    return false;
+  std::memcpy(out, block.data(), size);
+  OPENSSL_cleanse(block.data(), block.size());
+  return true;
+}
+
+void putHeader(unsigned char* out, std::size_t bodySize) {
+  out[0] = kApplicationData;
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<unsigned char>(bodySize >> 8);
+  out[4] = static_cast<unsigned char>(bodySize);
+}
+
+RecordLayer::Opened failing(int alert) { return {RecordLayer::Event::failed, 0, alert, true}; }
+
+}  // namespace
+
+std::optional<RecordLayer> RecordLayer::make(std::uint16_t suite, const Secret& peer,
+                                             const Secret& own, std::uint64_t sealed) {
+  const Suite* s = findSuite(suite);
+  const std::size_t hashSize = s ? static_cast<std::size_t>(EVP_MD_get_size(s->digest)) : 0;
+  if (!s || peer.size != hashSize || own.size != hashSize) return std::nullopt;
+  RecordLayer layer(*s);
+  if (!layer.install(layer.read_, peer) || !layer.install(layer.write_, own)) return std::nullopt;
+  layer.write_.seq = sealed;
+  return layer;
+}
+
+RecordLayer::~RecordLayer() {
+  for (Direction* d : {&read_, &write_}) {
+    OPENSSL_cleanse(d->secret.bytes.data(), d->secret.bytes.size());
+    OPENSSL_cleanse(d->key.data(), d->key.size());
+  }
+}
+
+bool RecordLayer::install(Direction& d, const Secret& secret) {
+  d.secret = secret;
+  d.seq = 0;
+  d.ctx.reset();
+  return expandLabel(suite_->digest, d.secret, "key", d.key.data(), suite_->keySize) &&
+         expandLabel(suite_->digest, d.secret, "iv", d.iv.data(), d.iv.size());
+}
+
+bool RecordLayer::rotate(Direction& d) {
+  Secret next;
+  next.size = d.secret.size;
+  if (!expandLabel(suite_->digest, d.secret, "traffic upd", next.bytes.data(), next.size))
+    return false;
+  const bool ok = install(d, next);
+  OPENSSL_cleanse(next.bytes.data(), next.bytes.size());
+  return ok;
+}
+
+void RecordLayer::releaseCiphers() {
+  read_.ctx.reset();
+  write_.ctx.reset();
+}
+
+EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) {
+  if (!d.ctx) {
+    d.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!d.ctx || !EVP_CipherInit_ex2(d.ctx.get(), suite_->cipher, d.key.data(), nullptr, encrypt,
+                                      nullptr)) {
+      d.ctx.reset();
+      return nullptr;
+    }
+  }
+  // The nonce: the IV with the sequence number XORed into its last eight bytes.
+  std::array<unsigned char, 12> nonce = d.iv;
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(d.seq >> (8 * i));
+  if (!EVP_CipherInit_ex2(d.ctx.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr))
+    return nullptr;
+  ++d.seq;
+  return d.ctx.get();
+}
+
+std::size_t RecordLayer::sealRecord(unsigned char type, std::span<const std::string_view> pieces,
+                                    unsigned char* out) {
+  std::size_t plain = 0;
+  for (auto piece : pieces) plain += piece.size();
+  putHeader(out, plain + 1 + kTag);
+  EVP_CIPHER_CTX* ctx = next(write_, 1);
+  if (!ctx) return 0;
+  int n = 0;
+  if (!EVP_CipherUpdate(ctx, nullptr, &n, out, kHeader)) return 0;  // the header authenticated
+  unsigned char* p = out + kHeader;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (!EVP_CipherUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(piece.data()),
+                          static_cast<int>(piece.size())))
+      return 0;
+    p += n;
+  }
+  if (!EVP_CipherUpdate(ctx, p, &n, &type, 1)) return 0;
+  p += n;
+  if (!EVP_CipherFinal_ex(ctx, p, &n)) return 0;
+  p += n;
+  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p)) return 0;
+  return static_cast<std::size_t>(p + kTag - out);
+}
+
+std::size_t RecordLayer::seal(std::span<const std::string_view> pieces, unsigned char* out) {
+  return sealRecord(kApplicationData, pieces, out);
+}
+
+std::size_t RecordLayer::sealAlert(int description, unsigned char* out) {
+  const unsigned char level = description == kCloseNotify ? 1 : 2;  // warning : fatal
+  const unsigned char body[2] = {level, static_cast<unsigned char>(description)};
+  const std::string_view piece(reinterpret_cast<const char*>(body), 2);
+  return sealRecord(kAlert, {&piece, 1}, out);
+}
+
+std::size_t RecordLayer::sealKeyUpdate(unsigned char* out) {
+  // KeyUpdate, update_not_requested: the peer asked; it does not ask back.
+  const unsigned char body[5] = {kKeyUpdate, 0, 0, 1, 0};
+  const std::string_view piece(reinterpret_cast<const char*>(body), 5);
+  const std::size_t n = sealRecord(kHandshake, {&piece, 1}, out);
+  if (n == 0 || !rotate(write_)) return 0;
+  owesKeyUpdate_ = false;
+  return n;
+}
+
+RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plain) {
+  const std::size_t body = recordSize(record) - kHeader;
+  // Past the handshake every record is protected; a change_cipher_spec no longer may come.
+  if (record[0] != kApplicationData) return failing(kUnexpectedMessage);
+  if (body > kMaxRecord - kHeader) return failing(kRecordOverflow);
+  if (body < 1 + kTag) return failing(kBadRecordMac);
+  const std::size_t sealed = body - kTag;
+  EVP_CIPHER_CTX* ctx = next(read_, 0);
+  if (!ctx) return failing(kInternalError);
+  int n = 0;
+  unsigned char* tag = record + kHeader + sealed;
+  if (!EVP_CipherUpdate(ctx, nullptr, &n, record, kHeader) ||
+      !EVP_CipherUpdate(ctx, plain, &n, record + kHeader, static_cast<int>(sealed)) ||
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) ||
+      !EVP_CipherFinal_ex(ctx, plain + n, &n))
+    return failing(kBadRecordMac);
+  // The content type is the last byte that is not padding.
+  std::size_t size = sealed;
+  while (size > 0 && plain[size - 1] == 0) --size;
+  if (size == 0) return failing(kUnexpectedMessage);
+  const unsigned char type = plain[--size];
+  if (size > kMaxPlain) return failing(kRecordOverflow);
+  // A handshake message in pieces may not have other records between them.
+  if (heldSize_ > 0 && type != kHandshake) return failing(kUnexpectedMessage);
+  switch (type) {
+    case kApplicationData:
+      return {size ? Event::data : Event::none, size, 0, false};
+    case kAlert:
+      if (size != 2) return failing(kDecodeError);
+      if (plain[1] == kCloseNotify) return {Event::closed, 0, 0, false};
+      if (plain[1] == kUserCanceled) return {};
+      return {Event::failed, 0, plain[1], false};
+    case kHandshake:
+      return handshake(plain, size);
+    case kChangeCipherSpec:
+    default:
+      return failing(kUnexpectedMessage);
+  }
+}
+
+RecordLayer::Opened RecordLayer::handshake(const unsigned char* p, std::size_t n) {
+  if (n == 0) return failing(kUnexpectedMessage);  // no empty handshake fragments
+  for (std::size_t i = 0; i < n; ++i) {
+    held_[heldSize_++] = p[i];
+    if (heldSize_ == 1 && held_[0] != kKeyUpdate) return failing(kUnexpectedMessage);
+    if (heldSize_ == 4 && (held_[1] != 0 || held_[2] != 0 || held_[3] != 1))
+      return failing(kDecodeError);
+    if (heldSize_ < held_.size()) continue;
+    // A key change ends its record: bytes after it would be under the old key.
+    if (i + 1 != n) return failing(kUnexpectedMessage);
+    const unsigned char requested = held_[4];
+    heldSize_ = 0;
+    if (requested > 1) return failing(kIllegalParameter);
+    if (!rotate(read_)) return failing(kInternalError);
+    if (requested == 1) owesKeyUpdate_ = true;
+  }
+  return {};
+}
+
+}  // namespace tc::tls
