@@ -86,6 +86,13 @@ void putHeader(unsigned char* out, std::size_t bodySize) {
 
 RecordLayer::Opened failing(int alert) { return {RecordLayer::Event::failed, 0, alert, true}; }
 
+// A record's nonce: the IV with the sequence number XORed into its last eight bytes.
+std::array<unsigned char, 12> nonceFor(const std::array<unsigned char, 12>& iv, std::uint64_t seq) {
+  std::array<unsigned char, 12> nonce = iv;
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(seq >> (8 * i));
+  return nonce;
+}
+
 }  // namespace
 
 std::optional<RecordLayer> RecordLayer::make(std::uint16_t suite, const Secret& peer,
@@ -138,9 +145,7 @@ EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) {
       return nullptr;
     }
   }
-  // The nonce: the IV with the sequence number XORed into its last eight bytes.
-  std::array<unsigned char, 12> nonce = d.iv;
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(d.seq >> (8 * i));
+  const std::array<unsigned char, 12> nonce = nonceFor(d.iv, d.seq);
   if (!EVP_CipherInit_ex2(d.ctx.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr))
     return nullptr;
   ++d.seq;
@@ -191,6 +196,26 @@ std::size_t RecordLayer::sealKeyUpdate(unsigned char* out) {
   if (n == 0 || !rotate(write_)) return 0;
   owesKeyUpdate_ = false;
   return n;
+}
+
+bool RecordLayer::sealedAs(std::string_view record, std::uint64_t seq) const {
+  if (record.size() < kHeader + kTag ||
+      recordSize(reinterpret_cast<const unsigned char*>(record.data())) != record.size())
+    return false;
+  const std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  const std::array<unsigned char, 12> nonce = nonceFor(write_.iv, seq);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  const std::size_t sealed = record.size() - kHeader - kTag;
+  std::array<unsigned char, kMaxRecord> plain;
+  int n = 0;
+  return ctx && sealed <= plain.size() &&
+         EVP_CipherInit_ex2(ctx.get(), suite_->cipher, write_.key.data(), nonce.data(), 0,
+                            nullptr) &&
+         EVP_CipherUpdate(ctx.get(), nullptr, &n, bytes, kHeader) &&
+         EVP_CipherUpdate(ctx.get(), plain.data(), &n, bytes + kHeader, static_cast<int>(sealed)) &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag,
+                             const_cast<unsigned char*>(bytes + kHeader + sealed)) &&
+         EVP_CipherFinal_ex(ctx.get(), plain.data() + n, &n);
 }
 
 RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plain) {

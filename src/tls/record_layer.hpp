@@ -54,6 +54,8 @@ class RecordLayer {
   static constexpr int kDecodeError = 50;
   static constexpr int kIllegalParameter = 47;
   static constexpr int kInternalError = 80;
+  // Below the 2^24.5 full records per AES-GCM key that TLS 1.3 allows.
+  static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
 
   // From a finished handshake: `suite` as SSL_CIPHER_get_protocol_id gives it, the peer's and
   // our application traffic secrets, and how many records were sealed under ours already (the
@@ -74,12 +76,21 @@ class RecordLayer {
   // which has room for their size and kOverhead. Returns the record's size; 0 if the cipher
   // failed.
   std::size_t seal(std::span<const std::string_view> pieces, unsigned char* out);
+  // A record of any inner content type (23 application data, 22 handshake, 21 alert, or what a
+  // broken peer might send); seal, sealAlert and sealKeyUpdate are this with their type.
+  std::size_t sealRecord(unsigned char type, std::span<const std::string_view> pieces,
+                         unsigned char* out);
   // An alert record (kOverhead + 2 bytes at most).
   std::size_t sealAlert(int description, unsigned char* out);
-  // The KeyUpdate a peer's update_requested asks for (kOverhead + 5 bytes), our own key
-  // updated after it; 0 if the cipher failed.
-  bool owesKeyUpdate() const { return owesKeyUpdate_; }
+  // A KeyUpdate is owed when the peer asked for one, or when our key has sealed as many records
+  // as AES-GCM may safely take under one key. sealKeyUpdate seals it (kOverhead + 5 bytes) and
+  // updates our key after it; 0 if the cipher failed.
+  bool owesKeyUpdate() const { return owesKeyUpdate_ || write_.seq >= kRecordsPerKey; }
   std::size_t sealKeyUpdate(unsigned char* out);
+
+  // Whether the whole `record` was sealed under our key as record number `seq`: how the
+  // hand-over checks the count it was given.
+  bool sealedAs(std::string_view record, std::uint64_t seq) const;
 
   // Opens the whole record at `record` (recordSize bytes). Plaintext goes to `plain`, which
   // has room for the record's size less kOverhead - 1 and may be the record's own body.
@@ -107,8 +118,6 @@ class RecordLayer {
   bool rotate(Direction& d);
   // The context for the next record under `d`, its nonce set; null if the cipher failed.
   EVP_CIPHER_CTX* next(Direction& d, int encrypt);
-  std::size_t sealRecord(unsigned char type, std::span<const std::string_view> pieces,
-                         unsigned char* out);
   Opened handshake(const unsigned char* p, std::size_t n);
 
   const Suite* suite_;

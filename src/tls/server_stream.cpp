@@ -83,20 +83,19 @@ ServerStream::Capture::~Capture() {
 
 void ServerStream::Capture::wrote(const unsigned char* p, std::size_t n) {
   while (n > 0) {
+    if (counting && betweenRecords()) last.clear();
+    std::size_t take = 1;
     if (bodyLeft > 0) {
-      const std::size_t skip = std::min(n, bodyLeft);
-      bodyLeft -= skip;
-      p += skip;
-      n -= skip;
-      continue;
-    }
-    head[headSize++] = *p++;
-    --n;
-    if (headSize == head.size()) {
+      take = std::min(n, bodyLeft);
+      bodyLeft -= take;
+    } else if (head[headSize++] = *p; headSize == head.size()) {
       bodyLeft = RecordLayer::recordSize(head.data()) - RecordLayer::kHeader;
       headSize = 0;
       if (counting) ++sealed;
     }
+    if (counting) last.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    n -= take;
   }
 }
 

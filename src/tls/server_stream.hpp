@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -136,6 +137,7 @@ class ServerStream {
     bool counting = false;
     bool aligned = false;  // our key changed between two records, as it must
     std::uint64_t sealed = 0;
+    std::string last;  // the latest record sealed under our key, to check the count by
     std::array<unsigned char, RecordLayer::kHeader> head{};
     std::size_t headSize = 0;
     std::size_t bodyLeft = 0;

@@ -53,6 +53,9 @@ void ServerStream::handOver() {
     const auto suite =
         static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl)));
     records_ = RecordLayer::make(suite, capture->peer, capture->own, capture->sealed);
+    // The count is checked once: the last record it took must open as its number.
+    if (records_ && capture->sealed > 0 && !records_->sealedAs(capture->last, capture->sealed - 1))
+      records_.reset();
   }
   if (!records_) {
     SSL_set_read_ahead(ssl, 1);
@@ -114,6 +117,10 @@ ServerStream::Step ServerStream::openRecords(asio::mutable_buffer buf) {
 ServerStream::Step ServerStream::sealRecords(const Pieces& pieces) {
   if (recordError_) return {Want::nothing, recordError_, 0};
   if (sentClose_) return {Want::nothing, sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0};
+  if (records_->owesKeyUpdate()) {
+    sealOwedKeyUpdate();
+    if (recordError_) return {Want::nothing, recordError_, 0};
+  }
   std::size_t total = 0;
   for (std::size_t i = 0; i < pieces.count; ++i) total += pieces.bufs[i].size();
   total = std::min(total, kMaxWrite);
