@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_site_file fuzz_helpers fuzz_acme_replies fuzz_http1 fuzz_answer)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_site_file fuzz_helpers fuzz_acme_replies fuzz_http1 fuzz_answer fuzz_records)
 
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" "${targets[@]}"
