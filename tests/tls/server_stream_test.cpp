@@ -45,6 +45,7 @@ struct Pair {
   asio::io_context io;
   asio::ssl::context serverCtx{asio::ssl::context::tls_server};
   asio::ssl::context clientCtx{asio::ssl::context::tls_client};
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::socket server{io};
   ClientStream client{io, clientCtx};
 
@@ -54,12 +55,19 @@ struct Pair {
     serverCtx.use_private_key(asio::buffer(key), asio::ssl::context::pem);
     if (way != Records::openssl) ServerStream::enableRecordLayer(serverCtx.native_handle());
     if (way == Records::openssl12) SSL_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.next_layer().connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+
+  // A second connection on the same contexts (so that it may resume the first's session).
+  void connectAgain() {
+    client = ClientStream(io, clientCtx);
     client.next_layer().connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
 
   void run(awaitable<void> serverSide, awaitable<void> clientSide) {
+    io.restart();
     asio::co_spawn(io, std::move(serverSide), asio::detached);
     asio::co_spawn(io, std::move(clientSide), asio::detached);
     io.run_for(std::chrono::seconds(20));
@@ -184,11 +192,23 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
 }
 
 // The peer updates its keys, asking for ours too, several times over: both directions keep
-// decrypting, so each side moved to the new keys at the right record.
+// decrypting, so each side moved to the new keys at the right record. With each suite, on a
+// full handshake and then on one that resumes its session (a shorter flight, other tickets).
 TEST(ServerStream, KeyUpdatesBothWays) {
-  Pair p;
+ for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+ Pair p;
+ SSL_SESSION* saved = nullptr;
+ for (bool resumed : {false, true}) {
+  SCOPED_TRACE(std::string(suite) + (resumed ? ", resumed" : ""));
+  if (resumed) {
+    p.connectAgain();
+    SSL_set_session(p.client.native_handle(), saved);
+    SSL_SESSION_free(saved);
+  }
+  SSL_set_ciphersuites(p.client.native_handle(), suite);
   int echoed = 0;
   bool own = false;
+  std::string chosen;
   auto serverSide = [&]() -> awaitable<void> {
     auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
     auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
@@ -205,6 +225,7 @@ TEST(ServerStream, KeyUpdatesBothWays) {
   auto clientSide = [&]() -> awaitable<void> {
     auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
     if (hec) co_return;
+    chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(p.client.native_handle()));
     for (int i = 0; i < 4; ++i) {
       SSL_key_update(p.client.native_handle(), i % 2 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
       const std::string message = pattern(1000 + i, static_cast<unsigned>(i));
@@ -218,7 +239,13 @@ TEST(ServerStream, KeyUpdatesBothWays) {
   };
   p.run(serverSide(), clientSide());
   EXPECT_TRUE(own);
+  EXPECT_EQ(chosen, suite);
   EXPECT_EQ(echoed, 4);
+  EXPECT_EQ(SSL_session_reused(p.client.native_handle()), resumed ? 1 : 0);
+  saved = SSL_get1_session(p.client.native_handle());
+ }
+ SSL_SESSION_free(saved);
+ }
 }
 
 // Records a hostile client writes past the handshake: the read fails with OpenSSL's wording of
