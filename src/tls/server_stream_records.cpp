@@ -91,7 +91,6 @@ ServerStream::Step ServerStream::openRecords(asio::mutable_buffer buf) {
     unsigned char* plain = direct ? to : record + RecordLayer::kHeader;
     const RecordLayer::Opened opened = records_->open(record, plain);
     inOff_ += size;
-    if (records_->owesKeyUpdate()) sealOwedKeyUpdate();
     if (opened.event == RecordLayer::Event::closed) {
       peerClosed_ = true;
     } else if (opened.event == RecordLayer::Event::failed) {
@@ -105,7 +104,7 @@ ServerStream::Step ServerStream::openRecords(asio::mutable_buffer buf) {
       plainEnd_ = plainOff_ + opened.plain;
     }
   }
-  // A key update's answer or an alert goes now if the socket takes it, else with the next write.
+  // An alert goes now if the socket takes it, else with the next write.
   if (outSent_ < outSize_) (void)flush();
   if (got > 0) return {Want::nothing, {}, got};
   if (recordError_) return {Want::nothing, recordError_, 0};
@@ -117,6 +116,8 @@ ServerStream::Step ServerStream::openRecords(asio::mutable_buffer buf) {
 ServerStream::Step ServerStream::sealRecords(const Pieces& pieces) {
   if (recordError_) return {Want::nothing, recordError_, 0};
   if (sentClose_) return {Want::nothing, sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0};
+  // Owed since the peer asked, but only before our next data: however often a peer asks while
+  // not reading, it gets one answer per write of ours, not one per request.
   if (records_->owesKeyUpdate()) {
     sealOwedKeyUpdate();
     if (recordError_) return {Want::nothing, recordError_, 0};
