@@ -191,6 +191,73 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
  }
 }
 
+// The server's side of an echo: the handshake, then every byte read is written back.
+awaitable<void> echo(Pair& p, bool& own) {
+  auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+  auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
+  if (hec) co_return;
+  own = s->ownRecords();
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+// A client whose first data leaves in one send with its Finished, as browsers send a request:
+// the handshake must end at the Finished and leave the data for the record layer.
+TEST(ServerStream, DataInTheClientsFinishedFlight) {
+  Pair p;
+  bool own = false;
+  std::string back;
+  auto clientSide = [&]() -> awaitable<void> {
+    // OpenSSL on memory buffers, so that the test decides what leaves in which send.
+    SSL* c = SSL_new(p.clientCtx.native_handle());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(c, in, out);
+    SSL_set_connect_state(c);
+    tcp::socket& raw = p.client.next_layer();
+    std::array<char, 16384> buf;
+    auto pending = [&] {
+      std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+      BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+      return bytes;
+    };
+    auto receive = [&]() -> awaitable<bool> {
+      auto [ec, n] = co_await raw.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) co_return false;
+      BIO_write(in, buf.data(), static_cast<int>(n));
+      co_return true;
+    };
+    while (SSL_do_handshake(c) != 1) {
+      if (std::string flight = pending(); !flight.empty())
+        co_await asio::async_write(raw, asio::buffer(flight), as_tuple(use_awaitable));
+      if (!co_await receive()) co_return;
+    }
+    SSL_write(c, "early words", 11);
+    const std::string together = pending();  // the Finished and the data
+    co_await asio::async_write(raw, asio::buffer(together), as_tuple(use_awaitable));
+    while (back.size() < 11) {
+      const int n = SSL_read(c, buf.data(), static_cast<int>(buf.size()));
+      if (n > 0) {
+        back.append(buf.data(), static_cast<std::size_t>(n));
+      } else if (!co_await receive()) {
+        break;
+      }
+    }
+    SSL_shutdown(c);
+    const std::string closing = pending();
+    co_await asio::async_write(raw, asio::buffer(closing), as_tuple(use_awaitable));
+    SSL_free(c);
+  };
+  p.run(echo(p, own), clientSide());
+  EXPECT_TRUE(own);
+  EXPECT_EQ(back, "early words");
+}
+
 // The peer updates its keys, asking for ours too, several times over: both directions keep
 // decrypting, so each side moved to the new keys at the right record. With each suite, on a
 // full handshake and then on one that resumes its session (a shorter flight, other tickets).
@@ -209,19 +276,6 @@ TEST(ServerStream, KeyUpdatesBothWays) {
   int echoed = 0;
   bool own = false;
   std::string chosen;
-  auto serverSide = [&]() -> awaitable<void> {
-    auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
-    auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
-    if (hec) co_return;
-    own = s->ownRecords();
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
-      if (wec) co_return;
-    }
-  };
   auto clientSide = [&]() -> awaitable<void> {
     auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
     if (hec) co_return;
@@ -237,7 +291,7 @@ TEST(ServerStream, KeyUpdatesBothWays) {
     }
     co_await p.client.async_shutdown(as_tuple(use_awaitable));
   };
-  p.run(serverSide(), clientSide());
+  p.run(echo(p, own), clientSide());
   EXPECT_TRUE(own);
   EXPECT_EQ(chosen, suite);
   EXPECT_EQ(echoed, 4);
