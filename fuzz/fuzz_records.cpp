@@ -6,6 +6,7 @@
 // Checks: nothing reads or writes outside the record and the plaintext room the stream gives
 // (both buffers exactly that size); application data comes back as it was sealed; after a
 // failure or close_notify the session is over.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   while (size - at >= 3) {
     const unsigned char type = data[at];
-    const std::size_t want = (std::size_t{data[at + 1]} << 8 | data[at + 2]) % (RecordLayer::kMaxPlain + 1);
+    const std::size_t want =
+        (std::size_t{data[at + 1]} << 8 | data[at + 2]) % (RecordLayer::kMaxPlain + 1);
     at += 3;
     const std::size_t n = std::min(want, size - at);
     const std::string_view content(reinterpret_cast<const char*>(data + at), n);
@@ -46,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       record.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(sealed));
     } else {
       if (n < RecordLayer::kHeader) continue;
-      const std::size_t whole = RecordLayer::recordSize(reinterpret_cast<const unsigned char*>(content.data()));
+      const std::size_t whole =
+          RecordLayer::recordSize(reinterpret_cast<const unsigned char*>(content.data()));
       // The stream opens only whole records no larger than the largest a peer may send.
       if (whole > n || whole > RecordLayer::kMaxRecord) continue;
       record.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -54,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fits = record.size() >= RecordLayer::kOverhead - 1;
     std::vector<unsigned char> plain(fits ? record.size() - RecordLayer::kOverhead + 1 : 0);
     // As the stream does: the plaintext room, or the record's own body when there is none.
-    const RecordLayer::Opened o = server.open(record.data(), fits && !plain.empty() ? plain.data() : record.data() + RecordLayer::kHeader);
+    const RecordLayer::Opened o =
+        server.open(record.data(),
+                    fits && !plain.empty() ? plain.data() : record.data() + RecordLayer::kHeader);
     if (o.event == RecordLayer::Event::failed || o.event == RecordLayer::Event::closed) break;
     if (o.event == RecordLayer::Event::data && type == 23 &&
         (o.plain != n || std::memcmp(plain.data(), content.data(), n) != 0))

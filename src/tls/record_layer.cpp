@@ -84,7 +84,9 @@ void putHeader(unsigned char* out, std::size_t bodySize) {
   out[4] = static_cast<unsigned char>(bodySize);
 }
 
-RecordLayer::Opened failing(int alert) { return {RecordLayer::Event::failed, 0, alert, true}; }
+RecordLayer::Opened failing(int alert) {
+  return {RecordLayer::Event::failed, 0, alert, true};
+}
 
 // A record's nonce: the IV with the sequence number XORed into its last eight bytes.
 std::array<unsigned char, 12> nonceFor(const std::array<unsigned char, 12>& iv, std::uint64_t seq) {
@@ -139,8 +141,8 @@ void RecordLayer::releaseCiphers() {
 EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) {
   if (!d.ctx) {
     d.ctx.reset(EVP_CIPHER_CTX_new());
-    if (!d.ctx || !EVP_CipherInit_ex2(d.ctx.get(), suite_->cipher, d.key.data(), nullptr, encrypt,
-                                      nullptr)) {
+    if (!d.ctx ||
+        !EVP_CipherInit_ex2(d.ctx.get(), suite_->cipher, d.key.data(), nullptr, encrypt, nullptr)) {
       d.ctx.reset();
       return nullptr;
     }

@@ -22,12 +22,17 @@ error_code sslReason(int reason) {
 error_code recordError(const RecordLayer::Opened& o) {
   if (!o.sent) return sslReason(SSL_AD_REASON_OFFSET + o.alert);  // "tlsv1 alert ..."
   switch (o.alert) {
-    case RecordLayer::kBadRecordMac: return sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
-    case RecordLayer::kRecordOverflow: return sslReason(SSL_R_PACKET_LENGTH_TOO_LONG);
-    case RecordLayer::kUnexpectedMessage: return sslReason(SSL_R_UNEXPECTED_MESSAGE);
+    case RecordLayer::kBadRecordMac:
+      return sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+    case RecordLayer::kRecordOverflow:
+      return sslReason(SSL_R_PACKET_LENGTH_TOO_LONG);
+    case RecordLayer::kUnexpectedMessage:
+      return sslReason(SSL_R_UNEXPECTED_MESSAGE);
     case RecordLayer::kDecodeError:
-    case RecordLayer::kIllegalParameter: return sslReason(SSL_R_BAD_KEY_UPDATE);
-    default: return sslReason(ERR_R_INTERNAL_ERROR);
+    case RecordLayer::kIllegalParameter:
+      return sslReason(SSL_R_BAD_KEY_UPDATE);
+    default:
+      return sslReason(ERR_R_INTERNAL_ERROR);
   }
 }
 
@@ -160,8 +165,7 @@ ServerStream::Step ServerStream::sealRecords(const Pieces& pieces) {
 ServerStream::Step ServerStream::closeRecords() {
   if (!sentClose_) {
     sentClose_ = true;
-    commit(records_->sealAlert(RecordLayer::kCloseNotify,
-                               outputRoom(RecordLayer::kOverhead + 2)));
+    commit(records_->sealAlert(RecordLayer::kCloseNotify, outputRoom(RecordLayer::kOverhead + 2)));
   }
   return flush();
 }
@@ -176,7 +180,8 @@ void ServerStream::recordFailed(const RecordLayer::Opened& opened) {
 void ServerStream::sealOwedKeyUpdate() {
   if (sentClose_) return;
   const std::size_t n = records_->sealKeyUpdate(outputRoom(RecordLayer::kOverhead + 5));
-  if (n == 0) return recordFailed({RecordLayer::Event::failed, 0, RecordLayer::kInternalError, true});
+  if (n == 0)
+    return recordFailed({RecordLayer::Event::failed, 0, RecordLayer::kInternalError, true});
   commit(n);
 }
 

@@ -25,9 +25,11 @@ struct Ends {
   std::vector<unsigned char> record = std::vector<unsigned char>(RecordLayer::kMaxRecord);
 
   // The peer seals `content` as a record of inner type `type`; the server opens it.
-  RecordLayer::Opened send(unsigned char type, const std::string& content, std::string* got = nullptr) {
+  RecordLayer::Opened send(unsigned char type, const std::string& content,
+                           std::string* got = nullptr) {
     const std::string_view piece(content);
-    if (peer.sealRecord(type, {&piece, 1}, record.data()) == 0) return {Event::failed, 0, -1, false};
+    if (peer.sealRecord(type, {&piece, 1}, record.data()) == 0)
+      return {Event::failed, 0, -1, false};
     std::vector<unsigned char> plain(RecordLayer::kMaxRecord);
     const RecordLayer::Opened o = server.open(record.data(), plain.data());
     if (got) got->assign(reinterpret_cast<const char*>(plain.data()), o.plain);
@@ -64,16 +66,19 @@ TEST(RecordLayer, PostHandshakeRecordsFromAPeer) {
       {"an alert of three bytes", {{21, std::string("\x02\x28\x00", 3), Event::failed, 50}}},
       {"a key update, then data under the new key",
        {{22, kKeyUpdate, Event::none, 0, true}, {23, "after", Event::data}}},
-      {"a key update in two records", {{22, kKeyUpdate.substr(0, 2), Event::none},
-                                       {22, kKeyUpdate.substr(2), Event::none, 0, true},
-                                       {23, "after", Event::data}}},
+      {"a key update in two records",
+       {{22, kKeyUpdate.substr(0, 2), Event::none},
+        {22, kKeyUpdate.substr(2), Event::none, 0, true},
+        {23, "after", Event::data}}},
       {"data between the pieces of a key update",
        {{22, kKeyUpdate.substr(0, 2), Event::none}, {23, "x", Event::failed, 10}}},
       {"data after a key update in its record", {{22, kKeyUpdate + "x", Event::failed, 10}}},
-      {"a key update of two bytes", {{22, std::string("\x18\x00\x00\x02\x00\x00", 6), Event::failed, 50}}},
+      {"a key update of two bytes",
+       {{22, std::string("\x18\x00\x00\x02\x00\x00", 6), Event::failed, 50}}},
       {"a key update asking for what does not exist",
        {{22, std::string("\x18\x00\x00\x01\x02", 5), Event::failed, 47}}},
-      {"a session ticket from the client", {{22, std::string("\x04\x00\x00\x00", 4), Event::failed, 10}}},
+      {"a session ticket from the client",
+       {{22, std::string("\x04\x00\x00\x00", 4), Event::failed, 10}}},
       {"an empty handshake record", {{22, "", Event::failed, 10}}},
       {"change_cipher_spec inside a record", {{20, "\x01", Event::failed, 10}}},
       {"an unknown content type", {{99, "x", Event::failed, 10}}},

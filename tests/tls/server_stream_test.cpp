@@ -29,9 +29,9 @@ using ClientStream = asio::ssl::stream<tcp::socket>;
 
 // How a session's records are carried after the handshake.
 enum class Records {
-  own,         // TLS 1.3, handed over to RecordLayer
-  openssl,     // TLS 1.3 on a context that does not hand over
-  openssl12,   // TLS 1.2, which stays with OpenSSL
+  own,        // TLS 1.3, handed over to RecordLayer
+  openssl,    // TLS 1.3 on a context that does not hand over
+  openssl12,  // TLS 1.2, which stays with OpenSSL
 };
 constexpr Records kAllWays[] = {Records::own, Records::openssl, Records::openssl12};
 
@@ -54,7 +54,8 @@ struct Pair {
     serverCtx.use_certificate_chain(asio::buffer(cert));
     serverCtx.use_private_key(asio::buffer(key), asio::ssl::context::pem);
     if (way != Records::openssl) ServerStream::enableRecordLayer(serverCtx.native_handle());
-    if (way == Records::openssl12) SSL_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
+    if (way == Records::openssl12)
+      SSL_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
     client.next_layer().connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
@@ -85,110 +86,122 @@ std::string pattern(std::size_t n, unsigned seed) {
 // freed while idle come back for the next exchange; close_notify reads as the end. Whichever
 // way the records go.
 TEST(ServerStream, HandshakeFromReadBytesThenTrafficBothWaysAcrossBufferRelease) {
- for (Records way : kAllWays) {
-  SCOPED_TRACE(name(way));
-  Pair p(way);
-  const std::string head = pattern(100, 1), middle = pattern(3000, 2), tail = pattern(1 << 20, 3);
-  const std::string upload = pattern(300'000, 4);
-  std::string clientGot, serverGot, endEc;
-  bool handshaken = false, released = false;
+  for (Records way : kAllWays) {
+    SCOPED_TRACE(name(way));
+    Pair p(way);
+    const std::string head = pattern(100, 1), middle = pattern(3000, 2), tail = pattern(1 << 20, 3);
+    const std::string upload = pattern(300'000, 4);
+    std::string clientGot, serverGot, endEc;
+    bool handshaken = false, released = false;
 
-  auto serverSide = [&]() -> awaitable<void> {
-    int small = 4096;
-    ::setsockopt(p.server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::array<char, 64> first;
-    auto [rec, got] = co_await p.server.async_read_some(asio::buffer(first), as_tuple(use_awaitable));
-    if (rec) co_return;
-    auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
-    auto [hec, used] = co_await s->async_handshake(asio::buffer(first.data(), got), as_tuple(use_awaitable));
-    if (hec) co_return;
-    handshaken = s->ownRecords() == (way == Records::own) && s->alpn().empty() &&
-                 std::string_view(s->tlsVersion()) == (way == Records::openssl12 ? "TLSv1.2" : "TLSv1.3");
-    std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(middle), asio::buffer(tail)};
-    auto [wec, wn] = co_await asio::async_write(*s, pieces, as_tuple(use_awaitable));
-    if (wec) co_return;
-    std::array<char, 1000> buf;
-    while (serverGot.size() < upload.size()) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (ec) co_return;
-      serverGot.append(buf.data(), n);
-    }
-    s->releaseBuffers();
-    released = true;
-    auto [pec, pn] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-    if (pec || std::string_view(buf.data(), pn) != "ping") co_return;
-    co_await asio::async_write(*s, asio::buffer(std::string_view("pong")), as_tuple(use_awaitable));
-    auto [eec, en] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-    endEc = eec == asio::error::eof ? "eof" : eec.message();
-  };
-  auto clientSide = [&]() -> awaitable<void> {
-    auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (hec) co_return;
-    const std::size_t total = head.size() + middle.size() + tail.size();
-    std::array<char, 1000> buf;
-    while (clientGot.size() < total) {
-      auto [ec, n] = co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (ec) co_return;
-      clientGot.append(buf.data(), n);
-    }
-    co_await asio::async_write(p.client, asio::buffer(upload), as_tuple(use_awaitable));
-    asio::steady_timer t(p.io, std::chrono::milliseconds(50));
-    co_await t.async_wait(as_tuple(use_awaitable));
-    co_await asio::async_write(p.client, asio::buffer(std::string_view("ping")), as_tuple(use_awaitable));
-    std::array<char, 4> pong;
-    auto [pec, pn] = co_await asio::async_read(p.client, asio::buffer(pong), as_tuple(use_awaitable));
-    if (pec || std::string_view(pong.data(), 4) != "pong") co_return;
-    co_await p.client.async_shutdown(as_tuple(use_awaitable));
-  };
-  p.run(serverSide(), clientSide());
+    auto serverSide = [&]() -> awaitable<void> {
+      int small = 4096;
+      ::setsockopt(p.server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      std::array<char, 64> first;
+      auto [rec, got] =
+          co_await p.server.async_read_some(asio::buffer(first), as_tuple(use_awaitable));
+      if (rec) co_return;
+      auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+      auto [hec, used] =
+          co_await s->async_handshake(asio::buffer(first.data(), got), as_tuple(use_awaitable));
+      if (hec) co_return;
+      handshaken =
+          s->ownRecords() == (way == Records::own) && s->alpn().empty() &&
+          std::string_view(s->tlsVersion()) == (way == Records::openssl12 ? "TLSv1.2" : "TLSv1.3");
+      std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(middle),
+                                               asio::buffer(tail)};
+      auto [wec, wn] = co_await asio::async_write(*s, pieces, as_tuple(use_awaitable));
+      if (wec) co_return;
+      std::array<char, 1000> buf;
+      while (serverGot.size() < upload.size()) {
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) co_return;
+        serverGot.append(buf.data(), n);
+      }
+      s->releaseBuffers();
+      released = true;
+      auto [pec, pn] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (pec || std::string_view(buf.data(), pn) != "ping") co_return;
+      co_await asio::async_write(*s, asio::buffer(std::string_view("pong")),
+                                 as_tuple(use_awaitable));
+      auto [eec, en] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      endEc = eec == asio::error::eof ? "eof" : eec.message();
+    };
+    auto clientSide = [&]() -> awaitable<void> {
+      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+                                                     as_tuple(use_awaitable));
+      if (hec) co_return;
+      const std::size_t total = head.size() + middle.size() + tail.size();
+      std::array<char, 1000> buf;
+      while (clientGot.size() < total) {
+        auto [ec, n] =
+            co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) co_return;
+        clientGot.append(buf.data(), n);
+      }
+      co_await asio::async_write(p.client, asio::buffer(upload), as_tuple(use_awaitable));
+      asio::steady_timer t(p.io, std::chrono::milliseconds(50));
+      co_await t.async_wait(as_tuple(use_awaitable));
+      co_await asio::async_write(p.client, asio::buffer(std::string_view("ping")),
+                                 as_tuple(use_awaitable));
+      std::array<char, 4> pong;
+      auto [pec, pn] =
+          co_await asio::async_read(p.client, asio::buffer(pong), as_tuple(use_awaitable));
+      if (pec || std::string_view(pong.data(), 4) != "pong") co_return;
+      co_await p.client.async_shutdown(as_tuple(use_awaitable));
+    };
+    p.run(serverSide(), clientSide());
 
-  EXPECT_TRUE(handshaken);
-  EXPECT_TRUE(clientGot == head + middle + tail) << "client got " << clientGot.size() << " bytes";
-  EXPECT_TRUE(serverGot == upload) << "server got " << serverGot.size() << " bytes";
-  EXPECT_TRUE(released);
-  EXPECT_EQ(endEc, "eof");
- }
+    EXPECT_TRUE(handshaken);
+    EXPECT_TRUE(clientGot == head + middle + tail) << "client got " << clientGot.size() << " bytes";
+    EXPECT_TRUE(serverGot == upload) << "server got " << serverGot.size() << " bytes";
+    EXPECT_TRUE(released);
+    EXPECT_EQ(endEc, "eof");
+  }
 }
 
 // What a failing peer leaves the server with: an error, never a wait.
 TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
- for (Records way : kAllWays) {
-  SCOPED_TRACE(name(way));
-  {  // not TLS at all
-    Pair p(way);
-    std::string result = "pending";
-    auto serverSide = [&]() -> awaitable<void> {
-      auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
-      auto [ec, n] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
-      result = ec ? "failed" : "succeeded";
-    };
-    auto clientSide = [&]() -> awaitable<void> {
-      co_await asio::async_write(p.client.next_layer(),
-                                 asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
-                                 as_tuple(use_awaitable));
-    };
-    p.run(serverSide(), clientSide());
-    EXPECT_EQ(result, "failed");
+  for (Records way : kAllWays) {
+    SCOPED_TRACE(name(way));
+    {  // not TLS at all
+      Pair p(way);
+      std::string result = "pending";
+      auto serverSide = [&]() -> awaitable<void> {
+        auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+        auto [ec, n] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
+        result = ec ? "failed" : "succeeded";
+      };
+      auto clientSide = [&]() -> awaitable<void> {
+        co_await asio::async_write(
+            p.client.next_layer(),
+            asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
+            as_tuple(use_awaitable));
+      };
+      p.run(serverSide(), clientSide());
+      EXPECT_EQ(result, "failed");
+    }
+    {  // the connection ends without close_notify
+      Pair p(way);
+      std::string result = "pending";
+      auto serverSide = [&]() -> awaitable<void> {
+        auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
+        auto [hec, used] =
+            co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
+        if (hec) co_return;
+        std::array<char, 100> buf;
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        result = ec == asio::ssl::error::stream_truncated ? "truncated" : ec.message();
+      };
+      auto clientSide = [&]() -> awaitable<void> {
+        auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+                                                       as_tuple(use_awaitable));
+        if (!hec) p.client.next_layer().close();
+      };
+      p.run(serverSide(), clientSide());
+      EXPECT_EQ(result, "truncated");
+    }
   }
-  {  // the connection ends without close_notify
-    Pair p(way);
-    std::string result = "pending";
-    auto serverSide = [&]() -> awaitable<void> {
-      auto s = std::make_shared<ServerStream>(std::move(p.server), p.serverCtx);
-      auto [hec, used] = co_await s->async_handshake(asio::const_buffer(), as_tuple(use_awaitable));
-      if (hec) co_return;
-      std::array<char, 100> buf;
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      result = ec == asio::ssl::error::stream_truncated ? "truncated" : ec.message();
-    };
-    auto clientSide = [&]() -> awaitable<void> {
-      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-      if (!hec) p.client.next_layer().close();
-    };
-    p.run(serverSide(), clientSide());
-    EXPECT_EQ(result, "truncated");
-  }
- }
 }
 
 // The server's side of an echo: the handshake, then every byte read is written back.
@@ -201,7 +214,8 @@ awaitable<void> echo(Pair& p, bool& own) {
   for (;;) {
     auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
     if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
     if (wec) co_return;
   }
 }
@@ -262,44 +276,48 @@ TEST(ServerStream, DataInTheClientsFinishedFlight) {
 // decrypting, so each side moved to the new keys at the right record. With each suite, on a
 // full handshake and then on one that resumes its session (a shorter flight, other tickets).
 TEST(ServerStream, KeyUpdatesBothWays) {
- for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
- Pair p;
- SSL_SESSION* saved = nullptr;
- for (bool resumed : {false, true}) {
-  SCOPED_TRACE(std::string(suite) + (resumed ? ", resumed" : ""));
-  if (resumed) {
-    p.connectAgain();
-    SSL_set_session(p.client.native_handle(), saved);
+  for (const char* suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    Pair p;
+    SSL_SESSION* saved = nullptr;
+    for (bool resumed : {false, true}) {
+      SCOPED_TRACE(std::string(suite) + (resumed ? ", resumed" : ""));
+      if (resumed) {
+        p.connectAgain();
+        SSL_set_session(p.client.native_handle(), saved);
+        SSL_SESSION_free(saved);
+      }
+      SSL_set_ciphersuites(p.client.native_handle(), suite);
+      int echoed = 0;
+      bool own = false;
+      std::string chosen;
+      auto clientSide = [&]() -> awaitable<void> {
+        auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+                                                       as_tuple(use_awaitable));
+        if (hec) co_return;
+        chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(p.client.native_handle()));
+        for (int i = 0; i < 4; ++i) {
+          SSL_key_update(p.client.native_handle(),
+                         i % 2 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
+          const std::string message = pattern(1000 + i, static_cast<unsigned>(i));
+          co_await asio::async_write(p.client, asio::buffer(message), as_tuple(use_awaitable));
+          std::string back(message.size(), '\0');
+          auto [ec, n] =
+              co_await asio::async_read(p.client, asio::buffer(back), as_tuple(use_awaitable));
+          if (ec || back != message) co_return;
+          ++echoed;
+        }
+        co_await p.client.async_shutdown(as_tuple(use_awaitable));
+      };
+      p.run(echo(p, own), clientSide());
+      EXPECT_TRUE(own);
+      EXPECT_EQ(chosen, suite);
+      EXPECT_EQ(echoed, 4);
+      EXPECT_EQ(SSL_session_reused(p.client.native_handle()), resumed ? 1 : 0);
+      saved = SSL_get1_session(p.client.native_handle());
+    }
     SSL_SESSION_free(saved);
   }
-  SSL_set_ciphersuites(p.client.native_handle(), suite);
-  int echoed = 0;
-  bool own = false;
-  std::string chosen;
-  auto clientSide = [&]() -> awaitable<void> {
-    auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (hec) co_return;
-    chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(p.client.native_handle()));
-    for (int i = 0; i < 4; ++i) {
-      SSL_key_update(p.client.native_handle(), i % 2 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
-      const std::string message = pattern(1000 + i, static_cast<unsigned>(i));
-      co_await asio::async_write(p.client, asio::buffer(message), as_tuple(use_awaitable));
-      std::string back(message.size(), '\0');
-      auto [ec, n] = co_await asio::async_read(p.client, asio::buffer(back), as_tuple(use_awaitable));
-      if (ec || back != message) co_return;
-      ++echoed;
-    }
-    co_await p.client.async_shutdown(as_tuple(use_awaitable));
-  };
-  p.run(echo(p, own), clientSide());
-  EXPECT_TRUE(own);
-  EXPECT_EQ(chosen, suite);
-  EXPECT_EQ(echoed, 4);
-  EXPECT_EQ(SSL_session_reused(p.client.native_handle()), resumed ? 1 : 0);
-  saved = SSL_get1_session(p.client.native_handle());
- }
- SSL_SESSION_free(saved);
- }
 }
 
 // Records a hostile client writes past the handshake: the read fails with OpenSSL's wording of
@@ -333,9 +351,11 @@ TEST(ServerStream, HostileRecordsFailTheReadWithAnAlert) {
       if (again != ec) serverError += "; then " + again.message();
     };
     auto clientSide = [&]() -> awaitable<void> {
-      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+                                                     as_tuple(use_awaitable));
       if (hec) co_return;
-      co_await asio::async_write(p.client.next_layer(), asio::buffer(c.bytes), as_tuple(use_awaitable));
+      co_await asio::async_write(p.client.next_layer(), asio::buffer(c.bytes),
+                                 as_tuple(use_awaitable));
       std::array<char, 100> buf;
       auto [ec, n] = co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
       clientError = ec ? ec.message() : "read";
