@@ -37,13 +37,13 @@ class RecordLayer {
     data,    // `plain` bytes of application data
     none,    // nothing for the reader: a key update, an empty record, a user_canceled alert
     closed,  // close_notify
-    failed,  // `alert`: ours to send (sent = true) or the peer's (sent = false)
+    failed,  // `alert`: ours to send (`ours`) or the one the peer sent
   };
   struct Opened {
     Event event = Event::none;
     std::size_t plain = 0;
     int alert = 0;
-    bool sent = false;
+    bool ours = false;
   };
 
   // Alert descriptions this layer sends.
@@ -59,7 +59,7 @@ class RecordLayer {
 
   // From a finished handshake: `suite` as SSL_CIPHER_get_protocol_id gives it, the peer's and
   // our application traffic secrets, and how many records were sealed under ours already (the
-  // session tickets). Empty for a suite this layer does not carry.
+  // session tickets). Empty for a suite this layer does not carry, or secrets it cannot use.
   static std::optional<RecordLayer> make(std::uint16_t suite, const Secret& peer, const Secret& own,
                                          std::uint64_t sealed);
 

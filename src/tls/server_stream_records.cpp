@@ -20,7 +20,7 @@ error_code sslReason(int reason) {
 
 // The error a failed record leaves, worded as OpenSSL words the same failure.
 error_code recordError(const RecordLayer::Opened& o) {
-  if (!o.sent) return sslReason(SSL_AD_REASON_OFFSET + o.alert);  // "tlsv1 alert ..."
+  if (!o.ours) return sslReason(SSL_AD_REASON_OFFSET + o.alert);  // "tlsv1 alert ..."
   switch (o.alert) {
     case RecordLayer::kBadRecordMac:
       return sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
@@ -172,7 +172,7 @@ ServerStream::Step ServerStream::closeRecords() {
 
 void ServerStream::recordFailed(const RecordLayer::Opened& opened) {
   recordError_ = recordError(opened);
-  if (opened.sent && !sentClose_)
+  if (opened.ours && !sentClose_)
     commit(records_->sealAlert(opened.alert, outputRoom(RecordLayer::kOverhead + 2)));
   sentClose_ = true;
 }
