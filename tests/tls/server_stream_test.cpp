@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/self_signed.hpp"
@@ -47,7 +48,9 @@ struct Pair {
   asio::ssl::context clientCtx{asio::ssl::context::tls_client};
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::socket server{io};
-  ClientStream client{io, clientCtx};
+  // Optional so that a second connection can take the first one's place (asio's move
+  // assignment of an SSL stream would leak the first one's SSL object).
+  std::optional<ClientStream> client{std::in_place, io, clientCtx};
 
   explicit Pair(Records way = Records::own) {
     auto [cert, key] = testing::selfSigned("stream.test", 0, 3600);
@@ -55,15 +58,15 @@ struct Pair {
     serverCtx.use_private_key(asio::buffer(key), asio::ssl::context::pem);
     if (way != Records::openssl) ServerStream::enableRecordLayer(serverCtx.native_handle());
     if (way == Records::openssl12)
-      SSL_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
-    client.next_layer().connect(acceptor.local_endpoint());
+      SSL_set_max_proto_version(client->native_handle(), TLS1_2_VERSION);
+    client->next_layer().connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
 
   // A second connection on the same contexts (so that it may resume the first's session).
   void connectAgain() {
-    client = ClientStream(io, clientCtx);
-    client.next_layer().connect(acceptor.local_endpoint());
+    client.emplace(io, clientCtx);
+    client->next_layer().connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
 
@@ -128,27 +131,27 @@ TEST(ServerStream, HandshakeFromReadBytesThenTrafficBothWaysAcrossBufferRelease)
       endEc = eec == asio::error::eof ? "eof" : eec.message();
     };
     auto clientSide = [&]() -> awaitable<void> {
-      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+      auto [hec] = co_await p.client->async_handshake(asio::ssl::stream_base::client,
                                                      as_tuple(use_awaitable));
       if (hec) co_return;
       const std::size_t total = head.size() + middle.size() + tail.size();
       std::array<char, 1000> buf;
       while (clientGot.size() < total) {
         auto [ec, n] =
-            co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+            co_await p.client->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
         if (ec) co_return;
         clientGot.append(buf.data(), n);
       }
-      co_await asio::async_write(p.client, asio::buffer(upload), as_tuple(use_awaitable));
+      co_await asio::async_write(*p.client, asio::buffer(upload), as_tuple(use_awaitable));
       asio::steady_timer t(p.io, std::chrono::milliseconds(50));
       co_await t.async_wait(as_tuple(use_awaitable));
-      co_await asio::async_write(p.client, asio::buffer(std::string_view("ping")),
+      co_await asio::async_write(*p.client, asio::buffer(std::string_view("ping")),
                                  as_tuple(use_awaitable));
       std::array<char, 4> pong;
       auto [pec, pn] =
-          co_await asio::async_read(p.client, asio::buffer(pong), as_tuple(use_awaitable));
+          co_await asio::async_read(*p.client, asio::buffer(pong), as_tuple(use_awaitable));
       if (pec || std::string_view(pong.data(), 4) != "pong") co_return;
-      co_await p.client.async_shutdown(as_tuple(use_awaitable));
+      co_await p.client->async_shutdown(as_tuple(use_awaitable));
     };
     p.run(serverSide(), clientSide());
 
@@ -174,7 +177,7 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
       };
       auto clientSide = [&]() -> awaitable<void> {
         co_await asio::async_write(
-            p.client.next_layer(),
+            p.client->next_layer(),
             asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
             as_tuple(use_awaitable));
       };
@@ -194,9 +197,9 @@ TEST(ServerStream, BrokenPeersEndOperationsWithErrors) {
         result = ec == asio::ssl::error::stream_truncated ? "truncated" : ec.message();
       };
       auto clientSide = [&]() -> awaitable<void> {
-        auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+        auto [hec] = co_await p.client->async_handshake(asio::ssl::stream_base::client,
                                                        as_tuple(use_awaitable));
-        if (!hec) p.client.next_layer().close();
+        if (!hec) p.client->next_layer().close();
       };
       p.run(serverSide(), clientSide());
       EXPECT_EQ(result, "truncated");
@@ -233,7 +236,7 @@ TEST(ServerStream, DataInTheClientsFinishedFlight) {
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(c, in, out);
     SSL_set_connect_state(c);
-    tcp::socket& raw = p.client.next_layer();
+    tcp::socket& raw = p.client->next_layer();
     std::array<char, 16384> buf;
     auto pending = [&] {
       std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
@@ -284,37 +287,37 @@ TEST(ServerStream, KeyUpdatesBothWays) {
       SCOPED_TRACE(std::string(suite) + (resumed ? ", resumed" : ""));
       if (resumed) {
         p.connectAgain();
-        SSL_set_session(p.client.native_handle(), saved);
+        SSL_set_session(p.client->native_handle(), saved);
         SSL_SESSION_free(saved);
       }
-      SSL_set_ciphersuites(p.client.native_handle(), suite);
+      SSL_set_ciphersuites(p.client->native_handle(), suite);
       int echoed = 0;
       bool own = false;
       std::string chosen;
       auto clientSide = [&]() -> awaitable<void> {
-        auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+        auto [hec] = co_await p.client->async_handshake(asio::ssl::stream_base::client,
                                                        as_tuple(use_awaitable));
         if (hec) co_return;
-        chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(p.client.native_handle()));
+        chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(p.client->native_handle()));
         for (int i = 0; i < 4; ++i) {
-          SSL_key_update(p.client.native_handle(),
+          SSL_key_update(p.client->native_handle(),
                          i % 2 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
           const std::string message = pattern(1000 + i, static_cast<unsigned>(i));
-          co_await asio::async_write(p.client, asio::buffer(message), as_tuple(use_awaitable));
+          co_await asio::async_write(*p.client, asio::buffer(message), as_tuple(use_awaitable));
           std::string back(message.size(), '\0');
           auto [ec, n] =
-              co_await asio::async_read(p.client, asio::buffer(back), as_tuple(use_awaitable));
+              co_await asio::async_read(*p.client, asio::buffer(back), as_tuple(use_awaitable));
           if (ec || back != message) co_return;
           ++echoed;
         }
-        co_await p.client.async_shutdown(as_tuple(use_awaitable));
+        co_await p.client->async_shutdown(as_tuple(use_awaitable));
       };
       p.run(echo(p, own), clientSide());
       EXPECT_TRUE(own);
       EXPECT_EQ(chosen, suite);
       EXPECT_EQ(echoed, 4);
-      EXPECT_EQ(SSL_session_reused(p.client.native_handle()), resumed ? 1 : 0);
-      saved = SSL_get1_session(p.client.native_handle());
+      EXPECT_EQ(SSL_session_reused(p.client->native_handle()), resumed ? 1 : 0);
+      saved = SSL_get1_session(p.client->native_handle());
     }
     SSL_SESSION_free(saved);
   }
@@ -351,13 +354,13 @@ TEST(ServerStream, HostileRecordsFailTheReadWithAnAlert) {
       if (again != ec) serverError += "; then " + again.message();
     };
     auto clientSide = [&]() -> awaitable<void> {
-      auto [hec] = co_await p.client.async_handshake(asio::ssl::stream_base::client,
+      auto [hec] = co_await p.client->async_handshake(asio::ssl::stream_base::client,
                                                      as_tuple(use_awaitable));
       if (hec) co_return;
-      co_await asio::async_write(p.client.next_layer(), asio::buffer(c.bytes),
+      co_await asio::async_write(p.client->next_layer(), asio::buffer(c.bytes),
                                  as_tuple(use_awaitable));
       std::array<char, 100> buf;
-      auto [ec, n] = co_await p.client.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await p.client->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
       clientError = ec ? ec.message() : "read";
     };
     p.run(serverSide(), clientSide());
