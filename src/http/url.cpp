@@ -5,14 +5,6 @@
 #include <boost/url/parse.hpp>
 
 namespace tc::http {
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace tc::tls {
 
 namespace {
@@ -28,14 +30,8 @@ error_code systemError(int err) { return error_code(err, boost::system::system_c
 
 bool hexDecode(std::string_view hex, RecordLayer::Secret& out) {
   if (hex.size() % 2 != 0 || hex.size() / 2 > out.bytes.size()) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.bytes[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
   }

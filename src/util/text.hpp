@@ -19,6 +19,14 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 // A character allowed in a token (RFC 9110 tchar), as in a header name.
 constexpr bool isTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII 'A' to 'Z' in lower case, every other byte as it is.
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // s with every byte through asciiLower.
