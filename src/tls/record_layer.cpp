@@ -84,8 +84,18 @@ void putHeader(unsigned char* out, std::size_t bodySize) {
   out[4] = static_cast<unsigned char>(bodySize);
 }
 
-RecordLayer::Opened failing(int alert) {
-  return {RecordLayer::Event::failed, 0, alert, true};
+// Decrypts the `sealed` bytes after a record's header into `plain` under `ctx` (its nonce set)
+// and checks the tag that follows them, the header authenticated with them.
+bool unseal(EVP_CIPHER_CTX* ctx, const unsigned char* record, std::size_t sealed,
+            unsigned char* plain) {
+  int n = 0;
+  // OpenSSL takes the tag to check through a non-const pointer; it only reads it.
+  auto* tag = const_cast<unsigned char*>(record + RecordLayer::kHeader + sealed);
+  return EVP_CipherUpdate(ctx, nullptr, &n, record, RecordLayer::kHeader) &&
+         EVP_CipherUpdate(ctx, plain, &n, record + RecordLayer::kHeader,
+                          static_cast<int>(sealed)) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) &&
+         EVP_CipherFinal_ex(ctx, plain + n, &n);
 }
 
 // A record's nonce: the IV with the sequence number XORed into its last eight bytes.
@@ -138,7 +148,7 @@ void RecordLayer::releaseCiphers() {
   write_.ctx.reset();
 }
 
-EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) {
+EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) const {
   if (!d.ctx) {
     d.ctx.reset(EVP_CIPHER_CTX_new());
     if (!d.ctx ||
@@ -201,54 +211,43 @@ std::size_t RecordLayer::sealKeyUpdate(unsigned char* out) {
 }
 
 bool RecordLayer::sealedAs(std::string_view record, std::uint64_t seq) const {
-  if (record.size() < kHeader + kTag ||
-      recordSize(reinterpret_cast<const unsigned char*>(record.data())) != record.size())
-    return false;
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
-  const std::array<unsigned char, 12> nonce = nonceFor(write_.iv, seq);
   const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-  const std::size_t sealed = record.size() - kHeader - kTag;
+  if (record.size() < kHeader + kTag || record.size() > kMaxRecord ||
+      recordSize(bytes) != record.size())
+    return false;
+  // Our key, opening: a context of its own, so that the write side's stays as it is.
+  Direction probe;
+  probe.key = write_.key;
+  probe.iv = write_.iv;
+  probe.seq = seq;
+  EVP_CIPHER_CTX* ctx = next(probe, 0);
   std::array<unsigned char, kMaxRecord> plain;
-  int n = 0;
-  return ctx && sealed <= plain.size() &&
-         EVP_CipherInit_ex2(ctx.get(), suite_->cipher, write_.key.data(), nonce.data(), 0,
-                            nullptr) &&
-         EVP_CipherUpdate(ctx.get(), nullptr, &n, bytes, kHeader) &&
-         EVP_CipherUpdate(ctx.get(), plain.data(), &n, bytes + kHeader, static_cast<int>(sealed)) &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag,
-                             const_cast<unsigned char*>(bytes + kHeader + sealed)) &&
-         EVP_CipherFinal_ex(ctx.get(), plain.data() + n, &n);
+  return ctx && unseal(ctx, bytes, record.size() - kHeader - kTag, plain.data());
 }
 
 RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plain) {
   const std::size_t body = recordSize(record) - kHeader;
   // Past the handshake every record is protected; a change_cipher_spec no longer may come.
-  if (record[0] != kApplicationData) return failing(kUnexpectedMessage);
-  if (body > kMaxRecord - kHeader) return failing(kRecordOverflow);
-  if (body < 1 + kTag) return failing(kBadRecordMac);
+  if (record[0] != kApplicationData) return ourFailure(kUnexpectedMessage);
+  if (body > kMaxRecord - kHeader) return ourFailure(kRecordOverflow);
+  if (body < 1 + kTag) return ourFailure(kBadRecordMac);
   const std::size_t sealed = body - kTag;
   EVP_CIPHER_CTX* ctx = next(read_, 0);
-  if (!ctx) return failing(kInternalError);
-  int n = 0;
-  unsigned char* tag = record + kHeader + sealed;
-  if (!EVP_CipherUpdate(ctx, nullptr, &n, record, kHeader) ||
-      !EVP_CipherUpdate(ctx, plain, &n, record + kHeader, static_cast<int>(sealed)) ||
-      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) ||
-      !EVP_CipherFinal_ex(ctx, plain + n, &n))
-    return failing(kBadRecordMac);
+  if (!ctx) return ourFailure(kInternalError);
+  if (!unseal(ctx, record, sealed, plain)) return ourFailure(kBadRecordMac);
   // The content type is the last byte that is not padding.
   std::size_t size = sealed;
   while (size > 0 && plain[size - 1] == 0) --size;
-  if (size == 0) return failing(kUnexpectedMessage);
+  if (size == 0) return ourFailure(kUnexpectedMessage);
   const unsigned char type = plain[--size];
-  if (size > kMaxPlain) return failing(kRecordOverflow);
+  if (size > kMaxPlain) return ourFailure(kRecordOverflow);
   // A handshake message in pieces may not have other records between them.
-  if (heldSize_ > 0 && type != kHandshake) return failing(kUnexpectedMessage);
+  if (heldSize_ > 0 && type != kHandshake) return ourFailure(kUnexpectedMessage);
   switch (type) {
     case kApplicationData:
       return {size ? Event::data : Event::none, size, 0, false};
     case kAlert:
-      if (size != 2) return failing(kDecodeError);
+      if (size != 2) return ourFailure(kDecodeError);
       if (plain[1] == kCloseNotify) return {Event::closed, 0, 0, false};
       if (plain[1] == kUserCanceled) return {};
       return {Event::failed, 0, plain[1], false};
@@ -256,24 +255,24 @@ RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plai
       return handshake(plain, size);
     case kChangeCipherSpec:
     default:
-      return failing(kUnexpectedMessage);
+      return ourFailure(kUnexpectedMessage);
   }
 }
 
 RecordLayer::Opened RecordLayer::handshake(const unsigned char* p, std::size_t n) {
-  if (n == 0) return failing(kUnexpectedMessage);  // no empty handshake fragments
+  if (n == 0) return ourFailure(kUnexpectedMessage);  // no empty handshake fragments
   for (std::size_t i = 0; i < n; ++i) {
     held_[heldSize_++] = p[i];
-    if (heldSize_ == 1 && held_[0] != kKeyUpdate) return failing(kUnexpectedMessage);
+    if (heldSize_ == 1 && held_[0] != kKeyUpdate) return ourFailure(kUnexpectedMessage);
     if (heldSize_ == 4 && (held_[1] != 0 || held_[2] != 0 || held_[3] != 1))
-      return failing(kDecodeError);
+      return ourFailure(kDecodeError);
     if (heldSize_ < held_.size()) continue;
     // A key change ends its record: bytes after it would be under the old key.
-    if (i + 1 != n) return failing(kUnexpectedMessage);
+    if (i + 1 != n) return ourFailure(kUnexpectedMessage);
     const unsigned char requested = held_[4];
     heldSize_ = 0;
-    if (requested > 1) return failing(kIllegalParameter);
-    if (!rotate(read_)) return failing(kInternalError);
+    if (requested > 1) return ourFailure(kIllegalParameter);
+    if (!rotate(read_)) return ourFailure(kInternalError);
     if (requested == 1) owesKeyUpdate_ = true;
   }
   return {};

@@ -45,6 +45,8 @@ class RecordLayer {
     int alert = 0;
     bool ours = false;
   };
+  // A failure found here, with the alert we send for it.
+  static Opened ourFailure(int alert) { return {Event::failed, 0, alert, true}; }
 
   // Alert descriptions this layer sends.
   static constexpr int kCloseNotify = 0;
@@ -117,7 +119,7 @@ class RecordLayer {
   bool install(Direction& d, const Secret& secret);
   bool rotate(Direction& d);
   // The context for the next record under `d`, its nonce set; null if the cipher failed.
-  EVP_CIPHER_CTX* next(Direction& d, int encrypt);
+  EVP_CIPHER_CTX* next(Direction& d, int encrypt) const;
   Opened handshake(const unsigned char* p, std::size_t n);
 
   const Suite* suite_;

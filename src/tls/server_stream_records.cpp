@@ -87,7 +87,7 @@ ServerStream::Step ServerStream::openRecords(asio::mutable_buffer buf) {
     auto* record = reinterpret_cast<unsigned char*>(in_.get() + inOff_);
     const std::size_t size = RecordLayer::recordSize(record);
     if (size > RecordLayer::kMaxRecord) {
-      recordFailed({RecordLayer::Event::failed, 0, RecordLayer::kRecordOverflow, true});
+      recordFailed(RecordLayer::ourFailure(RecordLayer::kRecordOverflow));
       break;
     }
     if (inEnd_ - inOff_ < size) break;
@@ -152,7 +152,7 @@ ServerStream::Step ServerStream::sealRecords(const Pieces& pieces) {
     }
     const std::size_t n = records_->seal({slices.data(), count}, out + written);
     if (n == 0) {
-      recordFailed({RecordLayer::Event::failed, 0, RecordLayer::kInternalError, true});
+      recordFailed(RecordLayer::ourFailure(RecordLayer::kInternalError));
       return {Want::nothing, recordError_, 0};
     }
     written += n;
@@ -180,8 +180,7 @@ void ServerStream::recordFailed(const RecordLayer::Opened& opened) {
 void ServerStream::sealOwedKeyUpdate() {
   if (sentClose_) return;
   const std::size_t n = records_->sealKeyUpdate(outputRoom(RecordLayer::kOverhead + 5));
-  if (n == 0)
-    return recordFailed({RecordLayer::Event::failed, 0, RecordLayer::kInternalError, true});
+  if (n == 0) return recordFailed(RecordLayer::ourFailure(RecordLayer::kInternalError));
   commit(n);
 }
 
