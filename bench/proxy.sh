@@ -268,7 +268,7 @@ idle_cost() {
   netns_spawn "${LOAD_PIN[@]}" python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" "$mode"
   local idle_pid=$!
   for _ in $(seq 1800); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
-  sleep 1
+  sleep 2  # idle for a moment: servers give back what an idle connection need not hold
   after=$(proc_status_kb VmRSS "$@")
   read -r ok failed < "$WORK/idle.ready" || { ok=0; failed=$IDLE_CONNS; }
   touch "$WORK/idle.done"

@@ -6,7 +6,8 @@ At most 64 requests are in flight at once, so the proxy serves them from a few u
 connections and what stays behind is the cost of idle client connections alone. Writes
 READY_FILE with "answered failed" once every connection got its answer (or 60 s passed), then
 holds every connection open until DONE_FILE exists (or 60 s pass). With "h2" the connections
-are HTTP/2 over TLS (ALPN h2, SNI HOST).
+are HTTP/2 over TLS (ALPN h2, SNI HOST); while held they go on acknowledging SETTINGS and
+answering PINGs, as real clients do.
 """
 import os
 import selectors
@@ -95,7 +96,7 @@ def main():
     ready, done = sys.argv[4], sys.argv[5]
     if sys.argv[6:] == ["h2"]:
         held, answered, failed = open_h2(port, host, count, time.monotonic() + 120)
-        hold(held, ready, f"{answered} {failed}", done)
+        hold(held, ready, f"{answered} {failed}", done, h2=True)
         return
     request = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     sel = selectors.DefaultSelector()
@@ -140,14 +141,57 @@ def main():
     hold(held, ready, f"{answered} {failed + len(pending) + count - opened}", done)
 
 
-def hold(held, ready, result, done):
+def hold(held, ready, result, done, h2=False):
+    """Holds the connections; HTTP/2 ones keep answering what a server sends on an idle
+    connection (SETTINGS are acknowledged, PINGs answered), as a real client does."""
     with open(ready, "w") as f:
         f.write(result + "\n")
+    sel = selectors.DefaultSelector()
+    if h2:
+        for s in held:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, [b""])
     end = time.monotonic() + 60
     while time.monotonic() < end and not os.path.exists(done):
-        time.sleep(0.1)
+        if not h2:
+            time.sleep(0.1)
+            continue
+        for key, _ in sel.select(timeout=0.1):
+            serve_idle_h2(key, sel)
     for s in held:
         s.close()
+
+
+def serve_idle_h2(key, sel):
+    s, buf = key.fileobj, key.data
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                sel.unregister(s)
+                return
+            buf[0] += data
+    except (ssl.SSLWantReadError, BlockingIOError):
+        pass
+    except OSError:
+        sel.unregister(s)
+        return
+    out = b""
+    while len(buf[0]) >= 9:
+        length = int.from_bytes(buf[0][:3], "big")
+        if len(buf[0]) < 9 + length:
+            break
+        ftype, flags, payload = buf[0][3], buf[0][4], buf[0][9:9 + length]
+        buf[0] = buf[0][9 + length:]
+        if ftype == 4 and not flags & 1:
+            out += SETTINGS_ACK
+        elif ftype == 6 and not flags & 1:
+            out += b"\0\0\x08\x06\x01\0\0\0\0" + payload
+    if out:
+        try:
+            s.sendall(out)
+        except (ssl.SSLWantWriteError, OSError):
+            pass
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/connection_common.hpp"
+#include "http/h2_session_image.hpp"
 #include "http/h2_session_memory.hpp"
 #include "http/multiplexed_stream.hpp"
 #include "util/block_cache.hpp"
@@ -47,6 +48,11 @@ constexpr std::size_t kKeptRooms = 32;
 // and rests, until the client sends again. Each trim costs a few madvise calls, and
 // page faults when the next frame is made, so a session between quick requests keeps them.
 constexpr std::chrono::milliseconds kIdleTrim{100};
+// A session idle this much longer asks the client to empty its header table and, once it has,
+// lets go of nghttp2's state until the client sends again (see Session::letGo). Each spell
+// costs a round trip, a new nghttp2 session and the client's next header block in full, so
+// a client between quick requests keeps its session.
+constexpr std::chrono::milliseconds kLetGoAfter{1000};
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
@@ -183,7 +189,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void sendNow();
   // Drainable: GOAWAY names the last stream taken; the session ends once those are answered.
   void drain() override {
-    if (closing_ || !session_) return;
+    if (closing_) return;
+    if (!session_ && !takeUp()) return close();
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
@@ -216,24 +223,17 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       rooms_.push_back(s.stream.takeRoom());
   }
   void updateIdle();
-  // No stream for a moment: the output room and nghttp2's idle pages go back, and the
-  // pending read is cancelled so that the read loop gives back its buffer and TLS's, and the
-  // session rests holding none. Not while a write is in flight: the cancel would end it.
-  void trimIdle() {
-    if (closing_ || resting_ || !out_.empty()) return;
-    freeRoom(out_);
-    freeRoom(rooms_);
-    if (!nghttp2_session_want_write(session_)) memory_.release();
-    trimmed_ = true;
-    error_code ignored;
-    stream_->lowest_layer().cancel(ignored);
-  }
+  void trimIdle();
+  bool askForEmptyTable();
+  bool letGo();
+  bool takeUp();
   // No stream for the idle time-out: GOAWAY, then a moment for it to leave, then close.
   void onIdle() {
     if (goingAway_) {
       close();
       return;
     }
+    if (!session_ && !takeUp()) return close();
     goingAway_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     wake();
@@ -257,7 +257,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   const Handler& handler_;
   const ServerOptions& opts_;
   SessionMemory memory_;  // before session_: nghttp2 allocates through it until deleted
-  nghttp2_session* session_ = nullptr;
+  nghttp2_session* session_ = nullptr;  // null while let go of (then image_ holds its state)
+  SessionImage image_;
+  FrameEdge edge_;  // where the client's bytes stand: a session is let go of between frames
   // A stream and its node come and go with each request: from the loop's block cache.
   using StreamEntry = std::pair<const std::int32_t, std::shared_ptr<H2Stream>>;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>, std::hash<std::int32_t>,
@@ -285,6 +287,15 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   Deadline trim_;  // a session without streams gives back its TLS record buffers
   ControlBudget controlBudget_;
   OpenedStreams opened_;
+  std::uint32_t handlers_ = 0;  // running: a handler may call nghttp2 even after its stream closed
+  std::uint32_t settingsSent_ = 0;
+  std::uint32_t settingsAcked_ = 0;
+  // How far an idle spell has gone: buffers given back, waiting for kLetGoAfter, then the
+  // client asked to empty its header table (once a spell: a client that does not cannot make
+  // the session ask again and again).
+  enum class IdleStep : std::uint8_t { fresh, waiting, asked } idleStep_ = IdleStep::fresh;
+  bool restoring_ = false;  // takeUp's own frames pass through the callbacks: ignored
+  bool peerLeft_ = false;   // the client sent GOAWAY
   bool closing_ = false;
   bool goingAway_ = false;
   bool trimmed_ = false;  // the pending read was cancelled by trimIdle
@@ -438,6 +449,7 @@ void H2Stream::wake() { session_.wake(); }
 
 int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (self->restoring_) return 0;
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
   if (self->opened_.open(hd->stream_id)) return 0;
   nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
@@ -446,7 +458,9 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self->restoring_ || frame->hd.type != NGHTTP2_HEADERS ||
+      frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
   auto s = std::allocate_shared<H2Stream>(blocks::Allocator<H2Stream>{}, *self,
                                          frame->hd.stream_id, self->stream_->get_executor(),
                                          self->wheel_);
@@ -502,7 +516,10 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (self->restoring_) return 0;
   auto type = frame->hd.type;
+  if (type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self->settingsAcked_;
+  if (type == NGHTTP2_GOAWAY) self->peerLeft_ = true;
   bool control = type == NGHTTP2_PRIORITY ||
                  ((type == NGHTTP2_PING || type == NGHTTP2_SETTINGS) && !(frame->hd.flags & NGHTTP2_FLAG_ACK));
   if (control && !self->controlBudget_.take()) {
@@ -572,11 +589,87 @@ void Session::updateIdle() {
   } else {
     idle_.disarm();
     trim_.disarm();
+    idleStep_ = IdleStep::fresh;
   }
+}
+
+// No stream for a moment: the output room and nghttp2's idle pages go back, and the pending
+// read is cancelled so that the read loop gives back its buffer and TLS's, and the session
+// rests holding none. Not while a write is in flight: the cancel would end it. A longer spell
+// goes on to let go of nghttp2's state.
+void Session::trimIdle() {
+  if (closing_ || !out_.empty()) return;
+  if (!resting_ && !trimmed_) {
+    freeRoom(out_);
+    freeRoom(rooms_);
+    if (session_ && !nghttp2_session_want_write(session_)) memory_.release();
+    trimmed_ = true;
+    error_code ignored;
+    stream_->lowest_layer().cancel(ignored);
+  }
+  if (!session_ || letGo()) return;
+  if (idleStep_ == IdleStep::fresh) {
+    idleStep_ = IdleStep::waiting;
+    trim_.arm(kLetGoAfter);
+  } else if (idleStep_ == IdleStep::waiting && askForEmptyTable()) {
+    idleStep_ = IdleStep::asked;  // the acknowledgements wake the session and re-arm the trim
+  }
+}
+
+// The client's header table can only be emptied by the client. A table size of 0 in SETTINGS
+// makes it evict every entry, and one of the usual size straight after gives the table back;
+// its next header block starts with both updates (RFC 7541, 4.2). Once both settings are
+// acknowledged with no header block in between, the table is empty on both sides.
+bool Session::askForEmptyTable() {
+  if (settingsAcked_ != settingsSent_ || nghttp2_session_get_hd_inflate_dynamic_table_size(session_) == 0)
+    return false;
+  static constexpr nghttp2_settings_entry kNone{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0};
+  static constexpr nghttp2_settings_entry kUsual{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE,
+                                                 NGHTTP2_DEFAULT_HEADER_TABLE_SIZE};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &kNone, 1);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &kUsual, 1);
+  settingsSent_ += 2;
+  wake();
+  return true;
+}
+
+// With no stream, nothing to send or half read, every setting acknowledged and the client's
+// header table empty, nghttp2's session is a few numbers (SessionImage) and our own encoder's
+// table: that one may go too, as a new encoder is always understood by the client's decoder
+// (it only adds newer entries, and evicting the older ones first keeps its own). The session
+// is deleted, and takeUp brings a new one when the client sends again.
+bool Session::letGo() {
+  if (goingAway_ || peerLeft_ || handlers_ > 0 || !streams_.empty() || inNghttp2_ || !out_.empty() || keepOut_ ||
+      flushPending_ || settingsAcked_ != settingsSent_ || !edge_.atEdge() ||
+      nghttp2_session_want_write(session_) ||
+      nghttp2_session_get_hd_inflate_dynamic_table_size(session_) != 0 || !image_.take(session_))
+    return false;
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  decltype(streams_)().swap(streams_);  // and the map's buckets
+  return true;
+}
+
+// A new nghttp2 session where the one let go of stood; what it answers to the image's frames
+// was said before and is dropped.
+bool Session::takeUp() {
+  if (!setup()) return false;
+  restoring_ = true;
+  bool ok = collect();
+  if (ok) {
+    const InNghttp2 inside(*this);
+    ok = image_.restore(session_);
+  }
+  ok = ok && collect();
+  restoring_ = false;
+  out_.clear();
+  settingsAcked_ = settingsSent_;
+  return ok;
 }
 
 void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
   s->handlerStarted = true;
+  ++handlers_;
   auto self = shared_from_this();
   asio::co_spawn(
       stream_->get_executor(),
@@ -584,6 +677,7 @@ void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
         co_await s->stream.serve(self->handler_);
         s->handlerDone();
         self->keepRoom(*s);
+        --self->handlers_;
       },
       asio::detached);
 }
@@ -624,12 +718,14 @@ bool Session::setup() {
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  ++settingsSent_;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
 }
 
 // nghttp2's output into out_, up to a write's worth; false when nghttp2 failed.
 bool Session::collect() {
+  if (!session_) return true;  // let go of: nothing to send
   const InNghttp2 inside(*this);
   while (out_.size() < kWriteChunk) {
     const std::uint8_t* data = nullptr;
@@ -684,7 +780,7 @@ awaitable<void> Session::writeLoop([[maybe_unused]] std::shared_ptr<Session> sel
       }
       continue;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    if (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       close();
       break;
     }
@@ -733,6 +829,8 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
       co_return;
     }
     if (ec) break;
+    if (!session_ && !takeUp()) break;
+    edge_.feed(in_.get(), n);
     ssize_t rv = 0;
     {
       // A handler may start, and even finish, inside: co_spawn runs its first step at once.

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -145,6 +148,101 @@ TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
   ASSERT_TRUE(c.send(split.substr(11)));
   EXPECT_TRUE(answered(5));
   EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
+// A client that answers SETTINGS, as real ones do. After a longer idle spell the session asks
+// it to empty its header table, then lets go of nghttp2's state; the next request brings a new
+// session to where the old one stood. The answers are decoded by one decoder across all of it:
+// a new encoder's blocks must read right against the old entries.
+TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
+  RecordingUpstream upstream;
+  ProxyHarness proxy(proxySite(kHost, upstream.url()), tlsWithin(5000ms, 5000ms));
+  installCert(proxy);
+  Client c(proxy.tlsPort, kHost);
+  nghttp2_hd_inflater* decoder = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&decoder), 0);
+  std::unique_ptr<nghttp2_hd_inflater, decltype(&nghttp2_hd_inflate_del)> owned(decoder,
+                                                                               &nghttp2_hd_inflate_del);
+  std::vector<std::uint32_t> tableSizes;  // SETTINGS_HEADER_TABLE_SIZE values the server sent
+  // The frames up to the given stream's answer head, acknowledging SETTINGS on the way; the
+  // head's :status, or "" if none came.
+  auto answer = [&](std::uint32_t stream) -> std::string {
+    while (auto f = c.next()) {
+      if (f->type == SETTINGS && !(f->flags & ACK)) {
+        for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6)
+          if (f->payload[i] == 0 && f->payload[i + 1] == 1)
+            tableSizes.push_back((std::uint8_t(f->payload[i + 4]) << 8) | std::uint8_t(f->payload[i + 5]));
+        EXPECT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
+        continue;
+      }
+      if (f->type != HEADERS || f->stream != stream) continue;
+      std::string status;
+      auto* in = reinterpret_cast<std::uint8_t*>(f->payload.data());
+      std::size_t left = f->payload.size();
+      while (true) {
+        nghttp2_nv nv;
+        int flags = 0;
+        ssize_t n = nghttp2_hd_inflate_hd2(decoder, &nv, &flags, in, left, 1);
+        if (n < 0) return "undecodable";
+        in += n;
+        left -= static_cast<std::size_t>(n);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+            status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+      }
+      nghttp2_hd_inflate_end_headers(decoder);
+      return status;
+    }
+    return "";
+  };
+  const std::string kept = std::string("\x40\x06x-kept\x03one", 12);  // literal, indexed
+  const std::string keptIndexed = "\xbe";                              // that entry, index 62
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/a") + kept)));
+  EXPECT_EQ(answer(1), "200");
+  const std::size_t entriesAfterFirst = nghttp2_hd_inflate_get_num_table_entries(decoder);
+
+  // A second past the idle trim: SETTINGS with a table of 0, then of 4096.
+  c.setTimeout(2500ms);
+  while (tableSizes.size() < 2) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << "no request to empty the header table";
+    if (f->type == SETTINGS && !(f->flags & ACK)) {
+      tableSizes.push_back((std::uint8_t(f->payload[4]) << 8) | std::uint8_t(f->payload[5]));
+      ASSERT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
+    }
+  }
+  EXPECT_EQ(tableSizes, (std::vector<std::uint32_t>{0, 4096}));
+  std::this_thread::sleep_for(400ms);  // the acknowledgements, then the trim: let go of
+
+  // The client's next block starts with both size updates, and indexes its field again.
+  const std::string updates("\x20\x3f\xe1\x1f", 4);
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, updates + getBlock(kHost, "/b") + kept)));
+  EXPECT_EQ(answer(3), "200");
+  // A new encoder sends its fields in full again: the decoder's table grows as it did at first
+  // (61 entries are the static table).
+  const std::size_t entriesAfterSecond = nghttp2_hd_inflate_get_num_table_entries(decoder);
+  EXPECT_EQ(entriesAfterSecond - entriesAfterFirst, entriesAfterFirst - 61);
+  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/c") + keptIndexed)));
+  EXPECT_EQ(answer(5), "200");
+  const auto got = upstream.requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) EXPECT_NE(r.raw.find("X-Kept: one\r\n"), std::string::npos) << r.raw;
+
+  // Let go of again (the client asked once more, and acknowledges); at the read timeout the
+  // session comes back to say GOAWAY, naming the last stream.
+  c.setTimeout(7000ms);
+  std::optional<Frame> goaway;
+  while (auto f = c.next()) {
+    if (f->type == SETTINGS && !(f->flags & ACK)) {
+      ASSERT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
+    }
+    if (f->type == GOAWAY && (goaway = f)) break;
+  }
+  ASSERT_TRUE(goaway);
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(goaway->payload, be32(5) + be32(0));
 }
 
 // A session that rests after its last answer still keeps its time: at the read timeout it
