@@ -42,7 +42,7 @@ STREAMS=${STREAMS:-1}
 LT=${LOAD_THREADS:-2}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
-bench_needs "$TC_BIN" wrk h2load nginx haproxy openssl python3
+bench_needs "$TC_BIN" wrk h2load nginx haproxy openssl python3 node
 
 netns_host "$NAME"
 # 10,000 idle clients need as many descriptors, HAProxy two for each connection it may take; where
@@ -265,7 +265,10 @@ idle_cost() {
   rm -f "$WORK/idle.ready" "$WORK/idle.done"
   echo "opening $IDLE_CONNS idle keep-alive connections to port $port ($mode)..." >&2
   before=$(proc_status_kb VmRSS "$@")
-  netns_spawn "${LOAD_PIN[@]}" python3 "$HERE/lib/proxy_idle.py" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done" "$mode"
+  # HTTP/2: Node's client, which acknowledges SETTINGS and answers PINGs at once, as browsers do.
+  local client=(python3 "$HERE/lib/proxy_idle.py")
+  [[ $mode == h2 ]] && client=(node "$HERE/lib/proxy_idle_h2.js")
+  netns_spawn "${LOAD_PIN[@]}" "${client[@]}" "$port" "$NAME" "$IDLE_CONNS" "$WORK/idle.ready" "$WORK/idle.done"
   local idle_pid=$!
   for _ in $(seq 1800); do [[ -s $WORK/idle.ready ]] && break; sleep 0.1; done
   sleep 2  # idle for a moment: servers give back what an idle connection need not hold

@@ -39,7 +39,7 @@ for arg in "$@"; do
       )
       ;;
     --bench)
-      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux h2o linux-perf valgrind)
+      packages+=(wrk nghttp2-client nginx-light haproxy curl python3 openssl iproute2 util-linux h2o linux-perf valgrind nodejs)
       bench=1
       ;;
     *) usage ;;

@@ -57,15 +57,17 @@ class FrameWriter {
 
 bool SessionImage::take(nghttp2_session* session) noexcept {
   const std::int32_t window = nghttp2_session_get_remote_window_size(session);
-  if (window < kInitialWindow) return false;
-  windowAbove_ = static_cast<std::uint32_t>(window - kInitialWindow);
   lastStream_ = nghttp2_session_get_last_proc_stream_id(session);
   for (std::size_t i = 0; i < kSettings.size(); ++i)
     settings_[i] = nghttp2_session_get_remote_settings(session, kSettings[i]);
-  return true;
+  windowAbove_ = static_cast<std::uint32_t>(std::max(window - kInitialWindow, 0));
+  windowBelow_ = static_cast<std::uint32_t>(std::max(kInitialWindow - window, 0));
+  // A window below the initial one can only be spent again: DATA on the last stream, which
+  // the client's stream window must let through in one go.
+  return windowBelow_ == 0 || (lastStream_ > 0 && windowBelow_ <= settings_[3]);
 }
 
-bool SessionImage::restore(nghttp2_session* fresh) const noexcept {
+bool SessionImage::restore(nghttp2_session* fresh) noexcept {
   static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   FrameWriter w;
   w.bytes(kPreface, sizeof kPreface - 1);
@@ -94,8 +96,28 @@ bool SessionImage::restore(nghttp2_session* fresh) const noexcept {
   }
   const ssize_t n = nghttp2_session_mem_recv(fresh, w.data(), w.size());
   if (n != static_cast<ssize_t>(w.size())) return false;
-  return lastStream_ == 0 ||
-         nghttp2_submit_rst_stream(fresh, NGHTTP2_FLAG_NONE, lastStream_, NGHTTP2_NO_ERROR) == 0;
+  if (lastStream_ == 0) return true;
+  if (windowBelow_ == 0)
+    return nghttp2_submit_rst_stream(fresh, NGHTTP2_FLAG_NONE, lastStream_, NGHTTP2_NO_ERROR) == 0;
+  // ":status: 200" is in the static table: the answer's head adds nothing to our encoder's
+  // table, which the client never sees.
+  static constexpr char kStatus[] = ":status", k200[] = "200";
+  nghttp2_nv head{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(k200)), sizeof kStatus - 1,
+                  sizeof k200 - 1, NGHTTP2_NV_FLAG_NONE};
+  owed_ = windowBelow_;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &owed_;
+  provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+    auto& owed = *static_cast<std::uint32_t*>(src->ptr);
+    const std::size_t k = std::min<std::size_t>(length, owed);
+    std::memset(buf, 0, k);
+    owed -= static_cast<std::uint32_t>(k);
+    if (owed == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(k);
+  };
+  return nghttp2_submit_response(fresh, lastStream_, &head, 1, &provider) == 0;
 }
 
 }  // namespace tc::http

@@ -27,16 +27,18 @@ class FrameEdge {
 class SessionImage {
  public:
   // What `session` (a server session without streams, nothing to send, every SETTINGS of ours
-  // acknowledged) must pass on; false when it cannot be passed on: the client's connection
-  // window below the initial one, which no frame can bring a new session down to.
+  // acknowledged) must pass on; false when it cannot: a client's connection window below the
+  // initial one by more than one stream's window can carry.
   bool take(nghttp2_session* session) noexcept;
   // Brings `fresh`, a new server session whose own SETTINGS and window update were sent
   // (and may be dropped), to the state taken. It reads the client's preface, its settings,
-  // the acknowledgement of ours, the window the client gave, and the last stream it opened,
-  // which it then resets; the frames it makes in answer are for the caller to drop. The
-  // session's callbacks see that stream: they must ignore what comes while this runs. False
-  // when nghttp2 refused.
-  bool restore(nghttp2_session* fresh) const noexcept;
+  // the acknowledgement of ours, the window the client gave, and the last stream it opened.
+  // That stream is reset, or, where the client's window is below the initial one, answered
+  // with as many bytes as the window lacks. The caller drops every frame the session makes
+  // in answer, all of them (the answer runs to some 64 KiB), before it reads the client's
+  // bytes. The session's callbacks see that stream: they must ignore what comes while this
+  // runs. False when nghttp2 refused.
+  bool restore(nghttp2_session* fresh) noexcept;
 
  private:
   static constexpr std::array<nghttp2_settings_id, 8> kSettings{
@@ -45,7 +47,10 @@ class SessionImage {
       NGHTTP2_SETTINGS_MAX_FRAME_SIZE,         NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
       NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES};
   std::array<std::uint32_t, kSettings.size()> settings_{};  // the client's, by kSettings
-  std::uint32_t windowAbove_ = 0;  // the client's connection window above the initial 65,535
+  // The client's connection window against the initial 65,535: above it, or below it.
+  std::uint32_t windowAbove_ = 0;
+  std::uint32_t windowBelow_ = 0;
+  std::uint32_t owed_ = 0;  // what restore's answer has still to give its data source
   std::int32_t lastStream_ = 0;
 };
 

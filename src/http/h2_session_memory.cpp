@@ -52,6 +52,7 @@ void eachPage(unsigned char* start, std::size_t size, Each each) {
 void* SessionMemory::allocate(std::size_t size, void* user) {
   auto* self = static_cast<SessionMemory*>(user);
   const std::size_t page = pageSize();
+  if (self->placing_) self->setupBytes_ += size;
   if (!self->placing_ || size < page) return std::malloc(size);
   auto slot = std::find_if(self->blocks_.begin(), self->blocks_.end(),
                            [](const Block& b) { return b.start == nullptr; });

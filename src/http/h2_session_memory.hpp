@@ -26,7 +26,10 @@ class SessionMemory {
   // nghttp2 allocates later may hold state that must outlive an idle spell).
   class Placing {
    public:
-    explicit Placing(SessionMemory& m) : m_(m) { m_.placing_ = true; }
+    explicit Placing(SessionMemory& m) : m_(m) {
+      m_.placing_ = true;
+      m_.setupBytes_ = 0;
+    }
     ~Placing() { m_.placing_ = false; }
     Placing(const Placing&) = delete;
     Placing& operator=(const Placing&) = delete;
@@ -37,6 +40,8 @@ class SessionMemory {
 
   // Hands pages of the placed blocks back; call only while no frame is being serialised.
   void release() noexcept;
+  // What nghttp2 asked for while placing last: its session's own state.
+  std::size_t setupBytes() const noexcept { return setupBytes_; }
   // The bytes of the placed blocks, and those of them in memory now (for tests).
   std::size_t placed() const noexcept;
   std::size_t resident() const noexcept;
@@ -56,6 +61,7 @@ class SessionMemory {
 
   nghttp2_mem mem_{this, &allocate, &deallocate, &allocateZeroed, &reallocate};
   bool placing_ = false;
+  std::size_t setupBytes_ = 0;
   std::array<Block, 4> blocks_{};
 };
 

@@ -26,6 +26,8 @@
 #include "http/multiplexed_stream.hpp"
 #include "util/block_cache.hpp"
 #include "util/free_room.hpp"
+#include "util/heap_trim.hpp"
+#include "util/loop_service.hpp"
 #include "util/text.hpp"
 
 namespace tc::http {
@@ -48,11 +50,11 @@ constexpr std::size_t kKeptRooms = 32;
 // and rests, until the client sends again. Each trim costs a few madvise calls, and
 // page faults when the next frame is made, so a session between quick requests keeps them.
 constexpr std::chrono::milliseconds kIdleTrim{100};
-// A session idle this much longer asks the client to empty its header table and, once it has,
-// lets go of nghttp2's state until the client sends again (see Session::letGo). Each spell
-// costs a round trip, a new nghttp2 session and the client's next header block in full, so
-// a client between quick requests keeps its session.
-constexpr std::chrono::milliseconds kLetGoAfter{1000};
+// At the trim a session also asks the client to empty its header table, and lets go of
+// nghttp2's state once it has (see Session::letGo). It waits this long for the client's
+// acknowledgements, buffers kept, so that they find it reading: a session woken from its rest
+// makes its buffers anew.
+constexpr std::chrono::milliseconds kAckWait{1000};
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
@@ -227,6 +229,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   bool askForEmptyTable();
   bool letGo();
   bool takeUp();
+  bool dropOutput();
   // No stream for the idle time-out: GOAWAY, then a moment for it to leave, then close.
   void onIdle() {
     if (goingAway_) {
@@ -290,10 +293,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::uint32_t handlers_ = 0;  // running: a handler may call nghttp2 even after its stream closed
   std::uint32_t settingsSent_ = 0;
   std::uint32_t settingsAcked_ = 0;
-  // How far an idle spell has gone: buffers given back, waiting for kLetGoAfter, then the
-  // client asked to empty its header table (once a spell: a client that does not cannot make
-  // the session ask again and again).
-  enum class IdleStep : std::uint8_t { fresh, waiting, asked } idleStep_ = IdleStep::fresh;
+  // The client was asked to empty its header table in this idle spell (once a spell: a client
+  // that does not cannot make the session ask again and again).
+  bool askedForEmptyTable_ = false;
   bool restoring_ = false;  // takeUp's own frames pass through the callbacks: ignored
   bool peerLeft_ = false;   // the client sent GOAWAY
   bool closing_ = false;
@@ -589,31 +591,28 @@ void Session::updateIdle() {
   } else {
     idle_.disarm();
     trim_.disarm();
-    idleStep_ = IdleStep::fresh;
+    askedForEmptyTable_ = false;
   }
 }
 
-// No stream for a moment: the output room and nghttp2's idle pages go back, and the pending
-// read is cancelled so that the read loop gives back its buffer and TLS's, and the session
-// rests holding none. Not while a write is in flight: the cancel would end it. A longer spell
-// goes on to let go of nghttp2's state.
+// No stream for a moment: nghttp2's state goes (or the client is first asked to empty its
+// header table), the output room and nghttp2's idle pages go back, and the pending read is
+// cancelled so that the read loop gives back its buffer and TLS's, and the session rests
+// holding none. Not while a write is in flight: the cancel would end it.
 void Session::trimIdle() {
   if (closing_ || !out_.empty()) return;
-  if (!resting_ && !trimmed_) {
-    freeRoom(out_);
-    freeRoom(rooms_);
-    if (session_ && !nghttp2_session_want_write(session_)) memory_.release();
-    trimmed_ = true;
-    error_code ignored;
-    stream_->lowest_layer().cancel(ignored);
+  if (session_ && !letGo() && !askedForEmptyTable_ && askForEmptyTable()) {
+    askedForEmptyTable_ = true;
+    trim_.arm(kAckWait);  // the acknowledgements bring the trim forward (readLoop)
+    return;
   }
-  if (!session_ || letGo()) return;
-  if (idleStep_ == IdleStep::fresh) {
-    idleStep_ = IdleStep::waiting;
-    trim_.arm(kLetGoAfter);
-  } else if (idleStep_ == IdleStep::waiting && askForEmptyTable()) {
-    idleStep_ = IdleStep::asked;  // the acknowledgements wake the session and re-arm the trim
-  }
+  if (resting_ || trimmed_) return;
+  freeRoom(out_);
+  freeRoom(rooms_);
+  if (session_ && !nghttp2_session_want_write(session_)) memory_.release();
+  trimmed_ = true;
+  error_code ignored;
+  stream_->lowest_layer().cancel(ignored);
 }
 
 // The client's header table can only be emptied by the client. A table size of 0 in SETTINGS
@@ -647,6 +646,7 @@ bool Session::letGo() {
   nghttp2_session_del(session_);
   session_ = nullptr;
   decltype(streams_)().swap(streams_);  // and the map's buckets
+  loopService<HeapTrim>(stream_->get_executor()).released(memory_.setupBytes());
   return true;
 }
 
@@ -654,17 +654,21 @@ bool Session::letGo() {
 // was said before and is dropped.
 bool Session::takeUp() {
   if (!setup()) return false;
+  const InNghttp2 inside(*this);
   restoring_ = true;
-  bool ok = collect();
-  if (ok) {
-    const InNghttp2 inside(*this);
-    ok = image_.restore(session_);
-  }
-  ok = ok && collect();
+  const bool ok = dropOutput() && image_.restore(session_) && dropOutput();
   restoring_ = false;
-  out_.clear();
   settingsAcked_ = settingsSent_;
   return ok;
+}
+
+// All that nghttp2 has to send, to nowhere.
+bool Session::dropOutput() {
+  const std::uint8_t* data = nullptr;
+  ssize_t n = 0;
+  while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+  }
+  return n == 0;
 }
 
 void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
@@ -840,6 +844,9 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
     if (rv < 0) break;
     // Woken by frames that opened no stream (a PING): the buffers go back again in a moment.
     if (std::exchange(woke, false) && streams_.empty()) trim_.arm(kIdleTrim);
+    // The client has acknowledged the table's emptying: the trim need not wait.
+    if (askedForEmptyTable_ && streams_.empty() && settingsAcked_ == settingsSent_)
+      trim_.arm(std::chrono::milliseconds(1));
     // A request's frames usually leave nothing to answer yet: its handler wakes the writer.
     if (nghttp2_session_want_write(session_)) wake();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;

@@ -150,9 +150,9 @@ TEST(StreamCore, IdleSessionAnswersAfterGivingBackItsBuffers) {
   EXPECT_EQ(upstream.requests().size(), 3u);
 }
 
-// A client that answers SETTINGS, as real ones do. After a longer idle spell the session asks
-// it to empty its header table, then lets go of nghttp2's state; the next request brings a new
-// session to where the old one stood. The answers are decoded by one decoder across all of it:
+// A client that answers SETTINGS, as real ones do. When the session goes idle it asks the
+// client to empty its header table, then lets go of nghttp2's state; the next request brings a
+// new session to where the old one stood. The answers are decoded by one decoder across all of it:
 // a new encoder's blocks must read right against the old entries.
 TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   RecordingUpstream upstream;
@@ -203,7 +203,7 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   EXPECT_EQ(answer(1), "200");
   const std::size_t entriesAfterFirst = nghttp2_hd_inflate_get_num_table_entries(decoder);
 
-  // A second past the idle trim: SETTINGS with a table of 0, then of 4096.
+  // At the idle trim: SETTINGS with a table of 0, then of 4096.
   c.setTimeout(2500ms);
   while (tableSizes.size() < 2) {
     auto f = c.next();
@@ -214,7 +214,7 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
     }
   }
   EXPECT_EQ(tableSizes, (std::vector<std::uint32_t>{0, 4096}));
-  std::this_thread::sleep_for(400ms);  // the acknowledgements, then the trim: let go of
+  std::this_thread::sleep_for(300ms);  // the acknowledgements bring the trim: let go of
 
   // The client's next block starts with both size updates, and indexes its field again.
   const std::string updates("\x20\x3f\xe1\x1f", 4);

@@ -218,24 +218,43 @@ TEST(SessionImage, NewSessionServesTheClientOnWhereTheOldOneStood) {
   nghttp2_session_del(c);
 }
 
-// The client's window below the initial one cannot be carried over.
-TEST(SessionImage, ClientWindowBelowTheInitialOneIsNotTaken) {
-  Peer client, server;
-  nghttp2_session* c = newSession(false, client);
-  nghttp2_session* a = newSession(true, server);
-  serverSettings(a);
-  nghttp2_submit_settings(c, NGHTTP2_FLAG_NONE, nullptr, 0);
-  ASSERT_EQ(request(c, "/"), 1);
-  exchange(c, a);
-  std::vector<std::pair<std::string, std::string>> sent;
-  std::string body(100, 'x');
-  answer(a, 1, "w", 1, sent, body);
-  ASSERT_TRUE(feed(c, sendAll(a)));  // the client does not say WINDOW_UPDATE for 100 bytes
-  SessionImage image;
-  EXPECT_LT(nghttp2_session_get_remote_window_size(a), 65535);
-  EXPECT_FALSE(image.take(a));
-  nghttp2_session_del(a);
-  nghttp2_session_del(c);
+// A client that has not yet given back what it received: its window below the initial one is
+// carried over by spending it again, as long as one stream's window lets it through.
+TEST(SessionImage, ClientWindowBelowTheInitialOneIsSpentAgain) {
+  for (const std::uint32_t streamWindow : {65535u, 50u}) {
+    Peer client, server, next;
+    nghttp2_session* c = newSession(false, client);
+    nghttp2_session* a = newSession(true, server);
+    serverSettings(a);
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, streamWindow};
+    nghttp2_submit_settings(c, NGHTTP2_FLAG_NONE, &window, 1);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (std::int32_t id : {1, 3}) {  // 80 bytes in all, below any WINDOW_UPDATE's threshold
+      ASSERT_EQ(request(c, "/"), id);
+      exchange(c, a);
+      std::string body(40, 'x');
+      answer(a, id, "w", 1, sent, body);
+      exchange(c, a);
+      ASSERT_EQ(client.bodies[id].size(), 40u);
+    }
+    ASSERT_EQ(nghttp2_session_get_remote_window_size(a), 65535 - 80);
+    SessionImage image;
+    if (streamWindow < 80) {
+      EXPECT_FALSE(image.take(a)) << "80 bytes cannot pass a stream window of 50";
+    } else {
+      ASSERT_TRUE(image.take(a));
+      nghttp2_session* b = newSession(true, next);
+      serverSettings(b);
+      sendAll(b);
+      ASSERT_TRUE(image.restore(b));
+      EXPECT_GT(sendAll(b).size(), 80u);
+      EXPECT_EQ(nghttp2_session_get_remote_window_size(b), 65535 - 80);
+      EXPECT_EQ(nghttp2_session_want_write(b), 0);
+      nghttp2_session_del(b);
+    }
+    nghttp2_session_del(a);
+    nghttp2_session_del(c);
+  }
 }
 
 }  // namespace

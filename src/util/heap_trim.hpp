@@ -1,0 +1,37 @@
+#pragma once
+// What an idle connection lets go of goes back to the heap's free lists, not to the system:
+// glibc gives back only the top of a heap. Once enough was let go on a loop, the loop has the
+// allocator return the free pages (malloc_trim), at most once every kEvery, so that a server
+// whose connections went idle holds what they hold, not what they held at their busiest.
+// A trim walks the heap (milliseconds for a heap of some hundred megabytes), hence the bounds.
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+#include "util/asio.hpp"
+
+namespace tc {
+
+class HeapTrim : public asio::execution_context::service {
+ public:
+  using key_type = HeapTrim;
+  static asio::execution_context::id id;
+  static constexpr std::size_t kAfter = 4 << 20;  // bytes let go before a trim is worth it
+  static constexpr std::chrono::seconds kEvery{1};
+
+  explicit HeapTrim(asio::execution_context& ctx);
+
+  // `bytes` went back to the heap for good: state a connection no longer keeps.
+  void released(std::size_t bytes);
+
+ private:
+  void shutdown() override;
+
+  asio::steady_timer timer_;
+  std::size_t pending_ = 0;
+  bool waiting_ = false;
+};
+
+}  // namespace tc
