@@ -36,8 +36,12 @@ class FrameWriter {
     size_ += n;
   }
   void u8(std::uint8_t v) { bytes(&v, 1); }
-  void u16(std::uint16_t v) { u8(static_cast<std::uint8_t>(v >> 8)), u8(static_cast<std::uint8_t>(v)); }
-  void u32(std::uint32_t v) { u16(static_cast<std::uint16_t>(v >> 16)), u16(static_cast<std::uint16_t>(v)); }
+  void u16(std::uint16_t v) {
+    u8(static_cast<std::uint8_t>(v >> 8)), u8(static_cast<std::uint8_t>(v));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v >> 16)), u16(static_cast<std::uint16_t>(v));
+  }
   void head(std::size_t length, std::uint8_t type, std::uint8_t flags, std::int32_t stream) {
     u8(static_cast<std::uint8_t>(length >> 16));
     u16(static_cast<std::uint16_t>(length));
@@ -55,6 +59,11 @@ class FrameWriter {
 
 }  // namespace
 
+std::uint32_t SessionImage::setting(nghttp2_settings_id id) const noexcept {
+  const auto* at = std::find(kSettings.begin(), kSettings.end(), id);
+  return settings_[static_cast<std::size_t>(at - kSettings.begin())];
+}
+
 bool SessionImage::take(nghttp2_session* session) noexcept {
   const std::int32_t window = nghttp2_session_get_remote_window_size(session);
   lastStream_ = nghttp2_session_get_last_proc_stream_id(session);
@@ -64,7 +73,8 @@ bool SessionImage::take(nghttp2_session* session) noexcept {
   windowBelow_ = static_cast<std::uint32_t>(std::max(kInitialWindow - window, 0));
   // A window below the initial one can only be spent again: DATA on the last stream, which
   // the client's stream window must let through in one go.
-  return windowBelow_ == 0 || (lastStream_ > 0 && windowBelow_ <= settings_[3]);
+  return windowBelow_ == 0 ||
+         (lastStream_ > 0 && windowBelow_ <= setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
 }
 
 bool SessionImage::restore(nghttp2_session* fresh) noexcept {

@@ -290,7 +290,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   Deadline trim_;  // a session without streams gives back its TLS record buffers
   ControlBudget controlBudget_;
   OpenedStreams opened_;
-  std::uint32_t handlers_ = 0;  // running: a handler may call nghttp2 even after its stream closed
+  std::uint32_t handlers_ = 0;  // running ones: they may call nghttp2 after their stream closed
   std::uint32_t settingsSent_ = 0;
   std::uint32_t settingsAcked_ = 0;
   // The client was asked to empty its header table in this idle spell (once a spell: a client
@@ -620,7 +620,8 @@ void Session::trimIdle() {
 // its next header block starts with both updates (RFC 7541, 4.2). Once both settings are
 // acknowledged with no header block in between, the table is empty on both sides.
 bool Session::askForEmptyTable() {
-  if (settingsAcked_ != settingsSent_ || nghttp2_session_get_hd_inflate_dynamic_table_size(session_) == 0)
+  if (settingsAcked_ != settingsSent_ ||
+      nghttp2_session_get_hd_inflate_dynamic_table_size(session_) == 0)
     return false;
   static constexpr nghttp2_settings_entry kNone{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0};
   static constexpr nghttp2_settings_entry kUsual{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE,
@@ -638,9 +639,9 @@ bool Session::askForEmptyTable() {
 // (it only adds newer entries, and evicting the older ones first keeps its own). The session
 // is deleted, and takeUp brings a new one when the client sends again.
 bool Session::letGo() {
-  if (goingAway_ || peerLeft_ || handlers_ > 0 || !streams_.empty() || inNghttp2_ || !out_.empty() || keepOut_ ||
-      flushPending_ || settingsAcked_ != settingsSent_ || !edge_.atEdge() ||
-      nghttp2_session_want_write(session_) ||
+  if (goingAway_ || peerLeft_ || handlers_ > 0 || !streams_.empty() || inNghttp2_ ||
+      !out_.empty() || keepOut_ || flushPending_ || settingsAcked_ != settingsSent_ ||
+      !edge_.atEdge() || nghttp2_session_want_write(session_) ||
       nghttp2_session_get_hd_inflate_dynamic_table_size(session_) != 0 || !image_.take(session_))
     return false;
   nghttp2_session_del(session_);

@@ -161,8 +161,8 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   Client c(proxy.tlsPort, kHost);
   nghttp2_hd_inflater* decoder = nullptr;
   ASSERT_EQ(nghttp2_hd_inflate_new(&decoder), 0);
-  std::unique_ptr<nghttp2_hd_inflater, decltype(&nghttp2_hd_inflate_del)> owned(decoder,
-                                                                               &nghttp2_hd_inflate_del);
+  std::unique_ptr<nghttp2_hd_inflater, decltype(&nghttp2_hd_inflate_del)> owned(
+      decoder, &nghttp2_hd_inflate_del);
   std::vector<std::uint32_t> tableSizes;  // SETTINGS_HEADER_TABLE_SIZE values the server sent
   // The frames up to the given stream's answer head, acknowledging SETTINGS on the way; the
   // head's :status, or "" if none came.
@@ -171,7 +171,8 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
       if (f->type == SETTINGS && !(f->flags & ACK)) {
         for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6)
           if (f->payload[i] == 0 && f->payload[i + 1] == 1)
-            tableSizes.push_back((std::uint8_t(f->payload[i + 4]) << 8) | std::uint8_t(f->payload[i + 5]));
+            tableSizes.push_back((std::uint8_t(f->payload[i + 4]) << 8) |
+                                 std::uint8_t(f->payload[i + 5]));
         EXPECT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
         continue;
       }
@@ -198,7 +199,7 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
     return "";
   };
   const std::string kept = std::string("\x40\x06x-kept\x03one", 12);  // literal, indexed
-  const std::string keptIndexed = "\xbe";                              // that entry, index 62
+  const std::string keptIndexed = "\xbe";                             // that entry, index 62
   ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/a") + kept)));
   EXPECT_EQ(answer(1), "200");
   const std::size_t entriesAfterFirst = nghttp2_hd_inflate_get_num_table_entries(decoder);
@@ -218,13 +219,15 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
 
   // The client's next block starts with both size updates, and indexes its field again.
   const std::string updates("\x20\x3f\xe1\x1f", 4);
-  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, updates + getBlock(kHost, "/b") + kept)));
+  ASSERT_TRUE(
+      c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, updates + getBlock(kHost, "/b") + kept)));
   EXPECT_EQ(answer(3), "200");
   // A new encoder sends its fields in full again: the decoder's table grows as it did at first
   // (61 entries are the static table).
   const std::size_t entriesAfterSecond = nghttp2_hd_inflate_get_num_table_entries(decoder);
   EXPECT_EQ(entriesAfterSecond - entriesAfterFirst, entriesAfterFirst - 61);
-  ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/c") + keptIndexed)));
+  ASSERT_TRUE(
+      c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, getBlock(kHost, "/c") + keptIndexed)));
   EXPECT_EQ(answer(5), "200");
   const auto got = upstream.requests();
   ASSERT_EQ(got.size(), 3u);

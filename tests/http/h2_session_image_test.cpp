@@ -14,16 +14,23 @@ namespace tc::http {
 namespace {
 
 std::string frameBytes(std::uint8_t type, std::size_t length) {
-  std::string f{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                static_cast<char>(length), static_cast<char>(type), 0, 0, 0, 0, 1};
+  std::string f{static_cast<char>(length >> 16),
+                static_cast<char>(length >> 8),
+                static_cast<char>(length),
+                static_cast<char>(type),
+                0,
+                0,
+                0,
+                0,
+                1};
   return f + std::string(length, 'p');
 }
 
 // Every cut of a client's bytes: between frames and only there is the edge.
 TEST(FrameEdge, OnlyBetweenFrames) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  const std::string bytes =
-      preface + frameBytes(NGHTTP2_SETTINGS, 0) + frameBytes(NGHTTP2_PING, 8) + frameBytes(NGHTTP2_DATA, 70000);
+  const std::string bytes = preface + frameBytes(NGHTTP2_SETTINGS, 0) +
+                            frameBytes(NGHTTP2_PING, 8) + frameBytes(NGHTTP2_DATA, 70000);
   const std::set<std::size_t> edges{24, 33, 50, bytes.size()};
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   for (std::size_t cut = 0; cut <= bytes.size(); cut += cut < 60 ? 1 : 997) {
@@ -47,8 +54,9 @@ struct Peer {
   std::vector<std::string> paths;  // what a server saw requested
 };
 
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+             void* user) {
   auto* peer = static_cast<Peer*>(user);
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -57,8 +65,8 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
   return 0;
 }
 
-int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-           void* user) {
+int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+           std::size_t len, void* user) {
   static_cast<Peer*>(user)->bodies[id].append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
@@ -69,8 +77,10 @@ nghttp2_session* newSession(bool server, Peer& peer) {
   nghttp2_session_callbacks_set_on_header_callback(cbs, &onHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onData);
   nghttp2_session* s = nullptr;
-  if (server) nghttp2_session_server_new(&s, cbs, &peer);
-  else nghttp2_session_client_new(&s, cbs, &peer);
+  if (server)
+    nghttp2_session_server_new(&s, cbs, &peer);
+  else
+    nghttp2_session_client_new(&s, cbs, &peer);
   nghttp2_session_callbacks_del(cbs);
   return s;
 }
@@ -84,8 +94,8 @@ std::string sendAll(nghttp2_session* s) {
 }
 
 bool feed(nghttp2_session* s, const std::string& bytes) {
-  return nghttp2_session_mem_recv(s, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ==
-         static_cast<ssize_t>(bytes.size());
+  return nghttp2_session_mem_recv(s, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                  bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 // Both ways until neither has anything to say.
@@ -100,20 +110,22 @@ void exchange(nghttp2_session* client, nghttp2_session* server) {
 }
 
 void serverSettings(nghttp2_session* s) {
-  const std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
-                                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}};
+  const std::array<nghttp2_settings_entry, 2> settings{
+      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}};
   nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
 std::int32_t request(nghttp2_session* client, const std::string& path) {
-  const std::string method = ":method", get = "GET", scheme = ":scheme", https = "https", p = ":path",
-                    authority = ":authority", host = "image.test";
+  const std::string method = ":method", get = "GET", scheme = ":scheme", https = "https",
+                    p = ":path", authority = ":authority", host = "image.test";
   auto nv = [](const std::string& n, const std::string& v) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NO_INDEX};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                      v.size(), NGHTTP2_NV_FLAG_NO_INDEX};
   };
-  const std::array<nghttp2_nv, 4> fields{nv(method, get), nv(scheme, https), nv(authority, host), nv(p, path)};
+  const std::array<nghttp2_nv, 4> fields{nv(method, get), nv(scheme, https), nv(authority, host),
+                                         nv(p, path)};
   return nghttp2_submit_request(client, nullptr, fields.data(), fields.size(), nullptr, nullptr);
 }
 
@@ -153,10 +165,11 @@ TEST(SessionImage, NewSessionServesTheClientOnWhereTheOldOneStood) {
   Peer client, oldServer, newServer;
   nghttp2_session* c = newSession(false, client);
   nghttp2_session* a = newSession(true, oldServer);
-  const std::array<nghttp2_settings_entry, 4> clientSettings{{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000},
-                                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 20000},
-                                                              {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 2048},
-                                                              {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}};
+  const std::array<nghttp2_settings_entry, 4> clientSettings{
+      {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000},
+       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 20000},
+       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 2048},
+       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}};
   nghttp2_submit_settings(c, NGHTTP2_FLAG_NONE, clientSettings.data(), clientSettings.size());
   nghttp2_session_set_local_window_size(c, NGHTTP2_FLAG_NONE, 0, 4 << 20);
   serverSettings(a);
@@ -180,10 +193,13 @@ TEST(SessionImage, NewSessionServesTheClientOnWhereTheOldOneStood) {
   for (auto id : {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, NGHTTP2_SETTINGS_ENABLE_PUSH,
                   NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
                   NGHTTP2_SETTINGS_MAX_FRAME_SIZE, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE})
-    EXPECT_EQ(nghttp2_session_get_remote_settings(b, id), nghttp2_session_get_remote_settings(a, id)) << id;
+    EXPECT_EQ(nghttp2_session_get_remote_settings(b, id),
+              nghttp2_session_get_remote_settings(a, id))
+        << id;
   EXPECT_EQ(nghttp2_session_get_remote_window_size(b), nghttp2_session_get_remote_window_size(a));
   EXPECT_EQ(nghttp2_session_get_last_proc_stream_id(b), 3);
-  EXPECT_TRUE(newServer.paths.size() == 1 && newServer.paths[0] == "/") << "the image's own request";
+  EXPECT_TRUE(newServer.paths.size() == 1 && newServer.paths[0] == "/")
+      << "the image's own request";
   nghttp2_session_del(a);
 
   // Twice, so that the second answer's fields are the new encoder's references.
@@ -197,7 +213,8 @@ TEST(SessionImage, NewSessionServesTheClientOnWhereTheOldOneStood) {
     const std::string down = sendAll(b);
     std::size_t data = 0;
     for (std::size_t at = 0; at + 9 <= down.size();) {
-      const std::size_t len = (std::uint8_t(down[at]) << 16) | (std::uint8_t(down[at + 1]) << 8) | std::uint8_t(down[at + 2]);
+      const std::size_t len = (std::uint8_t(down[at]) << 16) | (std::uint8_t(down[at + 1]) << 8) |
+                              std::uint8_t(down[at + 2]);
       if (down[at + 3] == NGHTTP2_DATA) data += len;
       at += 9 + len;
     }
