@@ -3,10 +3,12 @@
 # run, each in front of the same local upstream (nginx answering "ok"), access logs on for all.
 #
 #   HTTP/1.1: wrk, keep-alive, 64 connections.   HTTP/2 over TLS: h2load, 64 connections.
-#   Then: the memory cost of 10,000 idle keep-alive connections (HTTP/1.1, then HTTP/2 over TLS;
-#   tc-proxy freshly started for each, the peers measured as a reference), and the cost of its
-#   metrics: tc-proxy restarted with them on and off (TC_METRICS=off) in the order on, off, off,
-#   on, so a drift of the machine's load weighs on both sides alike.
+#   Then: the memory cost of 10,000 idle keep-alive connections (HTTP/1.1, then HTTP/2 over TLS
+#   held by Node's HTTP/2 client, which answers SETTINGS and PINGs at once as browsers do; read
+#   after two seconds idle; tc-proxy freshly started for each, the peers measured as a
+#   reference), and the cost of its metrics: tc-proxy restarted with them on and off
+#   (TC_METRICS=off) in the order on, off, off, on, so a drift of the machine's load weighs on
+#   both sides alike.
 #
 # Every server also gets its CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
 #
