@@ -42,12 +42,22 @@ class FrameWriter {
   void u32(std::uint32_t v) {
     u16(static_cast<std::uint16_t>(v >> 16)), u16(static_cast<std::uint16_t>(v));
   }
-  void head(std::size_t length, std::uint8_t type, std::uint8_t flags, std::int32_t stream) {
+  // A frame's head; where it starts is returned, for endFrame.
+  std::size_t head(std::size_t length, std::uint8_t type, std::uint8_t flags, std::int32_t stream) {
+    const std::size_t at = size_;
     u8(static_cast<std::uint8_t>(length >> 16));
     u16(static_cast<std::uint16_t>(length));
     u8(type);
     u8(flags);
     u32(static_cast<std::uint32_t>(stream));
+    return at;
+  }
+  // Sets the length of the frame whose head is at `at` to what was written after it.
+  void endFrame(std::size_t at) {
+    const std::size_t length = size_ - at - 9;
+    buf_[at] = static_cast<std::uint8_t>(length >> 16);
+    buf_[at + 1] = static_cast<std::uint8_t>(length >> 8);
+    buf_[at + 2] = static_cast<std::uint8_t>(length);
   }
   const std::uint8_t* data() const { return buf_.data(); }
   std::size_t size() const { return size_; }
@@ -82,15 +92,13 @@ bool SessionImage::restore(nghttp2_session* fresh) noexcept {
   FrameWriter w;
   w.bytes(kPreface, sizeof kPreface - 1);
   // The client's settings: those a new session does not already assume.
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < kSettings.size(); ++i)
-    changed += settings_[i] != nghttp2_session_get_remote_settings(fresh, kSettings[i]);
-  w.head(changed * 6, NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
+  const std::size_t settings = w.head(0, NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
   for (std::size_t i = 0; i < kSettings.size(); ++i) {
     if (settings_[i] == nghttp2_session_get_remote_settings(fresh, kSettings[i])) continue;
     w.u16(static_cast<std::uint16_t>(kSettings[i]));
     w.u32(settings_[i]);
   }
+  w.endFrame(settings);
   w.head(0, NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0);
   if (windowAbove_ > 0) {
     w.head(4, NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, 0);

@@ -192,7 +192,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   // Drainable: GOAWAY names the last stream taken; the session ends once those are answered.
   void drain() override {
     if (closing_) return;
-    if (!session_ && !takeUp()) return close();
+    if (!takeUp()) return close();
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
@@ -236,7 +236,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    if (!session_ && !takeUp()) return close();
+    if (!takeUp()) return close();
     goingAway_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     wake();
@@ -651,9 +651,10 @@ bool Session::letGo() {
   return true;
 }
 
-// A new nghttp2 session where the one let go of stood; what it answers to the image's frames
-// was said before and is dropped.
+// A new nghttp2 session where the one let go of stood (if it was); what it answers to the
+// image's frames was said before and is dropped. False when no session could be made.
 bool Session::takeUp() {
+  if (session_) return true;
   if (!setup()) return false;
   const InNghttp2 inside(*this);
   restoring_ = true;
@@ -834,7 +835,7 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
       co_return;
     }
     if (ec) break;
-    if (!session_ && !takeUp()) break;
+    if (!takeUp()) break;
     edge_.feed(in_.get(), n);
     ssize_t rv = 0;
     {

@@ -164,19 +164,22 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   std::unique_ptr<nghttp2_hd_inflater, decltype(&nghttp2_hd_inflate_del)> owned(
       decoder, &nghttp2_hd_inflate_del);
   std::vector<std::uint32_t> tableSizes;  // SETTINGS_HEADER_TABLE_SIZE values the server sent
+  // A SETTINGS frame of the server's is acknowledged, its table sizes noted; false for any
+  // other frame.
+  auto acknowledged = [&](const Frame& f) {
+    if (f.type != SETTINGS || (f.flags & ACK)) return false;
+    for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6)
+      if (f.payload[i] == 0 && f.payload[i + 1] == 1)
+        tableSizes.push_back((std::uint8_t(f.payload[i + 4]) << 8) |
+                             std::uint8_t(f.payload[i + 5]));
+    EXPECT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
+    return true;
+  };
   // The frames up to the given stream's answer head, acknowledging SETTINGS on the way; the
   // head's :status, or "" if none came.
   auto answer = [&](std::uint32_t stream) -> std::string {
     while (auto f = c.next()) {
-      if (f->type == SETTINGS && !(f->flags & ACK)) {
-        for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6)
-          if (f->payload[i] == 0 && f->payload[i + 1] == 1)
-            tableSizes.push_back((std::uint8_t(f->payload[i + 4]) << 8) |
-                                 std::uint8_t(f->payload[i + 5]));
-        EXPECT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
-        continue;
-      }
-      if (f->type != HEADERS || f->stream != stream) continue;
+      if (acknowledged(*f) || f->type != HEADERS || f->stream != stream) continue;
       std::string status;
       auto* in = reinterpret_cast<std::uint8_t*>(f->payload.data());
       std::size_t left = f->payload.size();
@@ -209,10 +212,7 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   while (tableSizes.size() < 2) {
     auto f = c.next();
     ASSERT_TRUE(f) << "no request to empty the header table";
-    if (f->type == SETTINGS && !(f->flags & ACK)) {
-      tableSizes.push_back((std::uint8_t(f->payload[4]) << 8) | std::uint8_t(f->payload[5]));
-      ASSERT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
-    }
+    acknowledged(*f);
   }
   EXPECT_EQ(tableSizes, (std::vector<std::uint32_t>{0, 4096}));
   std::this_thread::sleep_for(300ms);  // the acknowledgements bring the trim: let go of
@@ -238,10 +238,7 @@ TEST(StreamCore, IdleSessionLetsGoOfItsStateAndTakesUpWhereItLeft) {
   c.setTimeout(7000ms);
   std::optional<Frame> goaway;
   while (auto f = c.next()) {
-    if (f->type == SETTINGS && !(f->flags & ACK)) {
-      ASSERT_TRUE(c.send(frame(SETTINGS, ACK, 0)));
-    }
-    if (f->type == GOAWAY && (goaway = f)) break;
+    if (!acknowledged(*f) && f->type == GOAWAY && (goaway = f)) break;
   }
   ASSERT_TRUE(goaway);
   ASSERT_EQ(goaway->payload.size(), 8u);

@@ -116,34 +116,32 @@ void serverSettings(nghttp2_session* s) {
   nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
+// A field as nghttp2 takes it, pointing into `name` and `value`.
+nghttp2_nv field(const std::string& name, const std::string& value, std::uint8_t flags) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), flags};
+}
+
 std::int32_t request(nghttp2_session* client, const std::string& path) {
   const std::string method = ":method", get = "GET", scheme = ":scheme", https = "https",
                     p = ":path", authority = ":authority", host = "image.test";
-  auto nv = [](const std::string& n, const std::string& v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                      v.size(), NGHTTP2_NV_FLAG_NO_INDEX};
-  };
-  const std::array<nghttp2_nv, 4> fields{nv(method, get), nv(scheme, https), nv(authority, host),
-                                         nv(p, path)};
+  constexpr auto kNoIndex = NGHTTP2_NV_FLAG_NO_INDEX;
+  const std::array<nghttp2_nv, 4> fields{
+      field(method, get, kNoIndex), field(scheme, https, kNoIndex),
+      field(authority, host, kNoIndex), field(p, path, kNoIndex)};
   return nghttp2_submit_request(client, nullptr, fields.data(), fields.size(), nullptr, nullptr);
 }
 
 // An answer with `count` fields of about 100 bytes that the encoder indexes, and a body.
 void answer(nghttp2_session* server, std::int32_t id, const std::string& tag, int count,
             std::vector<std::pair<std::string, std::string>>& sent, std::string& body) {
-  std::vector<std::string> names, values;
   sent = {{":status", "200"}};
-  for (int i = 0; i < count; ++i) {
-    names.push_back("x-" + tag + "-" + std::to_string(i));
-    values.push_back(std::string(90, static_cast<char>('a' + i % 26)));
-    sent.emplace_back(names.back(), values.back());
-  }
+  for (int i = 0; i < count; ++i)
+    sent.emplace_back("x-" + tag + "-" + std::to_string(i),
+                      std::string(90, static_cast<char>('a' + i % 26)));
   std::vector<nghttp2_nv> nv;
-  for (const auto& [n, v] : sent)
-    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                  NGHTTP2_NV_FLAG_NONE});
+  for (const auto& [n, v] : sent) nv.push_back(field(n, v, NGHTTP2_NV_FLAG_NONE));
   nghttp2_data_provider provider{};
   provider.source.ptr = &body;
   provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
