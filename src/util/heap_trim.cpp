@@ -12,27 +12,22 @@ asio::execution_context::id HeapTrim::id;
 
 HeapTrim::HeapTrim(asio::execution_context& ctx)
     : asio::execution_context::service(ctx),
-      timer_(static_cast<asio::io_context&>(ctx).get_executor()) {}
+      due_(static_cast<asio::io_context&>(ctx).get_executor(), [this] { trim(); }) {}
 
 void HeapTrim::released(std::size_t bytes) {
   pending_ += bytes;
   if (pending_ < kAfter || waiting_) return;
   // A moment later: what goes idle together is trimmed together.
   waiting_ = true;
-  timer_.expires_after(kEvery);
-  timer_.async_wait([this](const error_code& ec) {
-    waiting_ = false;
-    if (ec) return;
-    pending_ = 0;
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-  });
+  due_.arm(kEvery);
 }
 
-void HeapTrim::shutdown() {
-  error_code ignored;
-  timer_.cancel();
+void HeapTrim::trim() {
+  waiting_ = false;
+  pending_ = 0;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace tc

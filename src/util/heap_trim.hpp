@@ -5,12 +5,12 @@
 // whose connections went idle holds what they hold, not what they held at their busiest.
 // A trim walks the heap (milliseconds for a heap of some hundred megabytes), hence the bounds.
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 
 #include "util/asio.hpp"
+#include "util/deadline.hpp"
 
 namespace tc {
 
@@ -27,9 +27,10 @@ class HeapTrim : public asio::execution_context::service {
   void released(std::size_t bytes);
 
  private:
-  void shutdown() override;
+  void shutdown() override {}
+  void trim();
 
-  asio::steady_timer timer_;
+  Deadline due_;
   std::size_t pending_ = 0;
   bool waiting_ = false;
 };
