@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "http/send_now.hpp"
 #include "util/buffer_pool.hpp"
 #include "util/loop_service.hpp"
 #include "util/pipe_pool.hpp"
@@ -57,7 +58,7 @@ class SocketPump {
         // early on a socket it saw drained, then straight on.
         auto [ec, n] = co_await src_.async_read_some(asio::buffer(first_), kAwait);
         if (ec) co_return;
-        if (writing_ && (co_await dst_.write(asio::buffer(first_.data(), n))).ec) writing_ = false;
+        co_await forward(first_.data(), n);
         if (n == first_.size()) more = co_await copyBurst(buffers);  // more may be waiting
       }
       if (!more) co_return;
@@ -65,6 +66,25 @@ class SocketPump {
   }
 
  private:
+  // Writes bytes on; between plain sockets with one send straight away, which for a message
+  // that fits the socket's buffer spares the trip through the event loop an awaited write
+  // takes even when it completes at once.
+  awaitable<void> forward(const char* data, std::size_t size) {
+    if (!writing_) co_return;
+    if (spliceTo_) {
+      error_code ec;
+      const std::size_t sent = http::sendNow(*spliceTo_, {data, size}, ec);
+      if (ec) {
+        writing_ = false;
+        co_return;
+      }
+      if (sent == size) co_return;
+      data += sent;
+      size -= sent;
+    }
+    if ((co_await dst_.write(asio::buffer(data, size))).ec) writing_ = false;
+  }
+
   // Reads until the socket is drained, writing each piece on. A read shorter than the buffer
   // has taken everything the socket held: its next bytes wake the wait again. False once the
   // source ended or failed.
@@ -80,7 +100,7 @@ class SocketPump {
       if (n <= 0) co_return false;
       const auto got = static_cast<std::size_t>(n);
       total += got;
-      if (writing_ && (co_await dst_.write(asio::buffer(buf.data(), got))).ec) writing_ = false;
+      co_await forward(buf.data(), got);
       if (got < buf.size()) break;
     }
     // A burst that filled the buffer is a bulk flow: the next one goes through a pipe.

@@ -196,9 +196,11 @@ awaitable<int> proxyWebSocket(http::ResponseWriter& w, RequestContext& ctx,
     co_return 502;
   }
   ctx.server.upstreamState.markUp(upstream);
-  // Frames are small and interactive: each goes out as soon as it is read.
+  // Frames are small and interactive: each goes out as soon as it is read, and a read that
+  // took everything waits for the next frame instead of trying again at once.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  enableDrainHint(socket.native_handle());
 
   http::Hijacker* hijacker = w.hijacker();
   if (hijacker == nullptr) {
