@@ -53,24 +53,29 @@ void* SessionMemory::allocate(std::size_t size, void* user) {
   auto* self = static_cast<SessionMemory*>(user);
   const std::size_t page = pageSize();
   if (self->placing_) self->setupBytes_ += size;
-  if (!self->placing_ || size < page) return std::malloc(size);
+  if (!self->placing_ || size < page || size > PageBlocks::kSize) return std::malloc(size);
   auto slot = std::find_if(self->blocks_.begin(), self->blocks_.end(),
                            [](const Block& b) { return b.start == nullptr; });
   if (slot == self->blocks_.end()) return std::malloc(size);
   // Whole pages: no other block shares one, so every page of it can go.
-  const std::size_t rounded = (size + page - 1) / page * page;
-  void* block = std::aligned_alloc(page, rounded);
-  if (block) *slot = Block{block, rounded, size >= kScratchMin};
+  PageBlocks::Block pages = self->pages_.take(size);
+  void* block = pages.get();
+  *slot = Block{std::move(pages), block, (size + page - 1) / page * page, size >= kScratchMin};
   return block;
 }
 
-void SessionMemory::forget(void* block) noexcept {
-  for (auto& b : blocks_)
-    if (b.start == block) b = Block{};
+bool SessionMemory::forget(void* block) noexcept {
+  for (auto& b : blocks_) {
+    if (b.start == block) {
+      b = Block{};
+      return true;
+    }
+  }
+  return false;
 }
 
 void SessionMemory::deallocate(void* block, void* user) {
-  if (block) static_cast<SessionMemory*>(user)->forget(block);
+  if (block && static_cast<SessionMemory*>(user)->forget(block)) return;
   std::free(block);
 }
 
@@ -82,9 +87,18 @@ void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* u
 }
 
 void* SessionMemory::reallocate(void* block, std::size_t size, void* user) {
-  // nghttp2 makes its buffers by growing nothing.
+  // nghttp2 makes its buffers by growing nothing; a placed block that grew would move to malloc.
   if (!block) return allocate(size, user);
-  static_cast<SessionMemory*>(user)->forget(block);  // no longer on pages of its own
+  auto* self = static_cast<SessionMemory*>(user);
+  for (auto& b : self->blocks_) {
+    if (b.start != block) continue;
+    void* moved = std::malloc(size);
+    if (moved) {
+      std::memcpy(moved, block, std::min(size, b.size));
+      b = Block{};
+    }
+    return moved;
+  }
   return std::realloc(block, size);
 }
 

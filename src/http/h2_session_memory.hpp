@@ -1,7 +1,8 @@
 #pragma once
 // nghttp2 keeps a frame buffer of one full frame (16 KiB) and a stream map of a page for a
 // session's whole life, busy or idle. Given this allocator, the blocks of a page or more made
-// while `placing()` holds sit on whole pages of their own, and `release()` gives those pages
+// while `placing()` holds sit on whole pages of their own (the loop's PageBlocks, off the heap,
+// so that a deleted session leaves no hole there), and `release()` gives those pages
 // back to the kernel while the session has nothing to send, so that an idle connection holds
 // none of them. A page the kernel takes back comes back zero-filled, so release() gives back
 // all of the frame buffer (it only ever holds a frame being serialised) but of the other blocks
@@ -11,11 +12,13 @@
 #include <array>
 #include <cstddef>
 
+#include "util/page_blocks.hpp"
+
 namespace tc::http {
 
 class SessionMemory {
  public:
-  SessionMemory() = default;
+  explicit SessionMemory(PageBlocks& pages) : pages_(pages) {}
   SessionMemory(const SessionMemory&) = delete;
   SessionMemory& operator=(const SessionMemory&) = delete;
 
@@ -51,14 +54,17 @@ class SessionMemory {
   static void deallocate(void* block, void* self);
   static void* allocateZeroed(std::size_t count, std::size_t size, void* self);
   static void* reallocate(void* block, std::size_t size, void* self);
-  void forget(void* block) noexcept;
+  // Stops tracking `block`; true when it was one of the placed ones (then freed with it).
+  bool forget(void* block) noexcept;
 
   struct Block {
+    PageBlocks::Block pages;
     void* start = nullptr;
     std::size_t size = 0;  // whole pages
     bool scratch = false;  // the frame buffer: its bytes need not survive a release
   };
 
+  PageBlocks& pages_;
   nghttp2_mem mem_{this, &allocate, &deallocate, &allocateZeroed, &reallocate};
   bool placing_ = false;
   std::size_t setupBytes_ = 0;

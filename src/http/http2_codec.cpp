@@ -171,6 +171,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
         remote_(std::move(remote)),
         handler_(handler),
         opts_(opts),
+        memory_(stream_->pageBlocks()),
         wheel_(loopService<DeadlineWheel>(stream_->get_executor())),
         writeSignal_(stream_->get_executor()),
         idle_(wheel_, [this] { onIdle(); }),
@@ -204,7 +205,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 
  private:
   bool setup();
-  awaitable<void> readLoop(std::shared_ptr<Session> self, bool woke);
+  awaitable<void> readLoop(std::shared_ptr<Session> self);
   awaitable<void> writeLoop(std::shared_ptr<Session> self);
   void startWriter();
   void rest();
@@ -269,7 +270,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
                      std::equal_to<>, blocks::Allocator<StreamEntry>>
       streams_;
   std::string out_;  // frames for the next write
-  std::unique_ptr<std::uint8_t[]> in_;  // the read loop's buffer, while the session is busy
+  PageBlocks::Block in_;  // the read loop's buffer, while the session is busy
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
@@ -808,7 +809,7 @@ void Session::rest() {
         self->resting_ = false;
         if (self->closing_) return;
         if (ec) return self->close();
-        asio::co_spawn(self->stream_->get_executor(), self->readLoop(self, true), asio::detached);
+        asio::co_spawn(self->stream_->get_executor(), self->readLoop(self), asio::detached);
         if (!self->writing_) self->startWriter();
       });
 }
@@ -818,13 +819,12 @@ void Session::start() {
   if (opts_.registry) registered_.emplace(opts_.registry->add(*this));
   updateIdle();
   startWriter();
-  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this(), false), asio::detached);
+  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this()), asio::detached);
 }
 
-// `woke`: the first read follows an idle wait.
-awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self, bool woke) {
+awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   while (!closing_) {
-    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+    if (!in_) in_ = stream_->pageBlocks().take(kReadChunk);
     auto [ec, n] =
         co_await stream_->async_read_some(asio::buffer(in_.get(), kReadChunk), as_tuple(use_awaitable));
     if (std::exchange(trimmed_, false) && ec == asio::error::operation_aborted && !closing_) {
@@ -836,16 +836,18 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
     }
     if (ec) break;
     if (!takeUp()) break;
-    edge_.feed(in_.get(), n);
+    edge_.feed(in_.bytes(), n);
     ssize_t rv = 0;
     {
       // A handler may start, and even finish, inside: co_spawn runs its first step at once.
       const InNghttp2 inside(*this);
-      rv = nghttp2_session_mem_recv(session_, in_.get(), n);
+      rv = nghttp2_session_mem_recv(session_, in_.bytes(), n);
     }
     if (rv < 0) break;
-    // Woken by frames that opened no stream (a PING): the buffers go back again in a moment.
-    if (std::exchange(woke, false) && streams_.empty()) trim_.arm(kIdleTrim);
+    // Frames that opened no stream (a PING or WINDOW_UPDATE, the first read after a rest, bytes
+    // that came in as the trim cancelled the read) leave the session idle: the trim comes round
+    // again, or it would hold its buffers and nghttp2's state until its next stream.
+    if (!goingAway_ && streams_.empty() && !trim_.armed()) trim_.arm(kIdleTrim);
     // The client has acknowledged the table's emptying: the trim need not wait.
     if (askedForEmptyTable_ && streams_.empty() && settingsAcked_ == settingsSent_)
       trim_.arm(std::chrono::milliseconds(1));

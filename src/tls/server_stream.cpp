@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/loop_service.hpp"
 #include "util/text.hpp"
 
 namespace tc::tls {
@@ -49,7 +50,9 @@ void clearErrors() {
 }  // namespace
 
 ServerStream::ServerStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
-    : sock_(std::move(sock)), ssl_(SSL_new(ctx.native_handle())) {
+    : sock_(std::move(sock)),
+      ssl_(SSL_new(ctx.native_handle())),
+      blocks_(loopService<PageBlocks>(sock_.get_executor())) {
   BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
   if (!bio) throw std::bad_alloc();
   BIO_set_data(bio, this);
@@ -146,19 +149,19 @@ unsigned char* ServerStream::outputRoom(std::size_t n) {
     // Only the unsent part moves.
     const std::size_t held = outSize_ - outSent_;
     const std::size_t capacity = std::max(held + n, outCapacity_ * 2);
-    auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    PageBlocks::Block grown = blocks_.take(capacity);
     if (held > 0) std::memcpy(grown.get(), out_.get() + outSent_, held);
     out_ = std::move(grown);
     outCapacity_ = capacity;
     outSize_ = held;
     outSent_ = 0;
   }
-  return out_.get() + outSize_;
+  return out_.bytes() + outSize_;
 }
 
 asio::mutable_buffer ServerStream::inputRoom() {
   if (!in_) {
-    in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    in_ = blocks_.take(kReadSize);
     inSize_ = kReadSize;
   }
   // What is left is the start of a record (OpenSSL takes every byte before it asks for more):
@@ -180,7 +183,7 @@ void ServerStream::received(const error_code& ec, std::size_t n) {
 void ServerStream::keepInput(asio::const_buffer bytes) {
   if (bytes.size() == 0) return;  // the first socket read allocates
   inSize_ = std::max(kReadSize, bytes.size());
-  in_ = std::make_unique_for_overwrite<char[]>(inSize_);
+  in_ = blocks_.take(inSize_);
   std::memcpy(in_.get(), bytes.data(), bytes.size());
   inOff_ = 0;
   inEnd_ = bytes.size();

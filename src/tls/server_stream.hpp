@@ -33,6 +33,7 @@
 
 #include "tls/record_layer.hpp"
 #include "util/asio.hpp"
+#include "util/page_blocks.hpp"
 
 namespace tc::tls {
 
@@ -56,6 +57,8 @@ class ServerStream {
   asio::ip::tcp::socket& lowest_layer() { return sock_; }
   // Null once the records have gone over to RecordLayer: for use before the handshake ends.
   SSL* native_handle() { return ssl_.get(); }
+  // The loop's large buffers, for the protocol above as well.
+  PageBlocks& pageBlocks() { return blocks_; }
 
   // What the handshake settled: the protocol ALPN chose (empty if none) and the TLS version
   // ("TLSv1.3", static text).
@@ -236,7 +239,8 @@ class ServerStream {
   std::optional<RecordLayer> records_;
   // Records received and not yet opened: in_[inOff_, inEnd_). A record opened in place leaves
   // its plaintext at in_[plainOff_, plainEnd_) until the reader has taken it.
-  std::unique_ptr<char[]> in_;
+  PageBlocks& blocks_;  // where in_ and out_ come from
+  PageBlocks::Block in_;
   std::size_t inSize_ = 0;
   std::size_t inOff_ = 0;
   std::size_t inEnd_ = 0;
@@ -249,7 +253,7 @@ class ServerStream {
   bool sentClose_ = false;   // our close_notify or fatal alert went out (record layer)
   error_code recordError_;   // the record layer's failure, returned by every later call
   // Records not yet sent: out_[outSent_, outSize_).
-  std::unique_ptr<unsigned char[]> out_;
+  PageBlocks::Block out_;
   std::size_t outCapacity_ = 0;
   std::size_t outSize_ = 0;
   std::size_t outSent_ = 0;

@@ -40,6 +40,7 @@ class Deadline
   void arm(Clock::duration d);
   void armAt(Clock::time_point t);
   void disarm() { unlink(); }
+  bool armed() const { return is_linked(); }
   bool fired() const { return fired_; }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "util/page_blocks.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -28,6 +30,7 @@ void HeapTrim::trim() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+  if (asio::has_service<PageBlocks>(context())) asio::use_service<PageBlocks>(context()).release();
 }
 
 }  // namespace tc

@@ -4,6 +4,8 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,7 +24,8 @@ std::string sendAll(nghttp2_session* s) {
 }
 
 TEST(SessionMemory, FrameBufferGoesOnItsOwnPagesAndSurvivesTheirRelease) {
-  SessionMemory memory;
+  asio::io_context io;
+  SessionMemory memory(asio::use_service<PageBlocks>(io));
   nghttp2_session_callbacks* cbs = nullptr;
   ASSERT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
   nghttp2_session* session = nullptr;
@@ -59,7 +62,8 @@ TEST(SessionMemory, FrameBufferGoesOnItsOwnPagesAndSurvivesTheirRelease) {
 
 // A server session with a client talking to it, both in memory.
 struct Exchange {
-  SessionMemory memory;
+  asio::io_context io;
+  SessionMemory memory{asio::use_service<PageBlocks>(io)};
   nghttp2_session* server = nullptr;
   nghttp2_session* client = nullptr;
   int answers = 0;  // complete answers the client got
