@@ -8,7 +8,9 @@
 #   bench/websocket.sh            (TC_PROXY_BINARY overrides build/tc-proxy)
 #   env: SECONDS_PER_RUN (5), ROUNDS (3), CONNS (100), and the CPU split of bench/lib/netns.sh
 #   (SERVER_CPUS for tc-proxy and HAProxy, LOAD_CPUS for the load client and the echo
-#   upstream), e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14. The direct path runs on LOAD_CPUS alone.
+#   upstream), e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-3. The direct path runs on LOAD_CPUS alone:
+#   give the relay as many cores as the two ends have, or the ratio of round trips measures
+#   core counts (a relay does the two ends' socket work over again).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh

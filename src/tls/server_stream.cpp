@@ -148,7 +148,8 @@ unsigned char* ServerStream::outputRoom(std::size_t n) {
   if (outSize_ + n > outCapacity_) {
     // Only the unsent part moves.
     const std::size_t held = outSize_ - outSent_;
-    const std::size_t capacity = std::max(held + n, outCapacity_ * 2);
+    // A slab block is whole however little was asked of it.
+    const std::size_t capacity = std::max({held + n, outCapacity_ * 2, PageBlocks::kSize});
     PageBlocks::Block grown = blocks_.take(capacity);
     if (held > 0) std::memcpy(grown.get(), out_.get() + outSent_, held);
     out_ = std::move(grown);
