@@ -54,24 +54,23 @@ void* SessionMemory::allocate(std::size_t size, void* user) {
   const std::size_t page = pageSize();
   if (self->placing_) self->setupBytes_ += size;
   if (!self->placing_ || size < page || size > PageBlocks::kSize) return std::malloc(size);
-  auto slot = std::find_if(self->blocks_.begin(), self->blocks_.end(),
-                           [](const Block& b) { return b.start == nullptr; });
-  if (slot == self->blocks_.end()) return std::malloc(size);
+  Block* slot = self->find(nullptr);
+  if (!slot) return std::malloc(size);
   // Whole pages: no other block shares one, so every page of it can go.
-  PageBlocks::Block pages = self->pages_.take(size);
-  void* block = pages.get();
-  *slot = Block{std::move(pages), block, (size + page - 1) / page * page, size >= kScratchMin};
-  return block;
+  *slot = Block{self->pages_.take(size), (size + page - 1) / page * page, size >= kScratchMin};
+  return slot->pages.get();
+}
+
+SessionMemory::Block* SessionMemory::find(const void* block) noexcept {
+  for (auto& b : blocks_)
+    if (b.pages.get() == block) return &b;
+  return nullptr;
 }
 
 bool SessionMemory::forget(void* block) noexcept {
-  for (auto& b : blocks_) {
-    if (b.start == block) {
-      b = Block{};
-      return true;
-    }
-  }
-  return false;
+  Block* b = find(block);
+  if (b) *b = Block{};
+  return b != nullptr;
 }
 
 void SessionMemory::deallocate(void* block, void* user) {
@@ -89,17 +88,14 @@ void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* u
 void* SessionMemory::reallocate(void* block, std::size_t size, void* user) {
   // nghttp2 makes its buffers by growing nothing; a placed block that grew would move to malloc.
   if (!block) return allocate(size, user);
-  auto* self = static_cast<SessionMemory*>(user);
-  for (auto& b : self->blocks_) {
-    if (b.start != block) continue;
-    void* moved = std::malloc(size);
-    if (moved) {
-      std::memcpy(moved, block, std::min(size, b.size));
-      b = Block{};
-    }
-    return moved;
+  Block* placed = static_cast<SessionMemory*>(user)->find(block);
+  if (!placed) return std::realloc(block, size);
+  void* moved = std::malloc(size);
+  if (moved) {
+    std::memcpy(moved, block, std::min(size, placed->size));
+    *placed = Block{};
   }
-  return std::realloc(block, size);
+  return moved;
 }
 
 std::size_t SessionMemory::placed() const noexcept {
@@ -111,8 +107,8 @@ std::size_t SessionMemory::placed() const noexcept {
 std::size_t SessionMemory::resident() const noexcept {
   std::size_t n = 0;
   for (const auto& b : blocks_) {
-    if (b.start)
-      eachPage(static_cast<unsigned char*>(b.start), b.size, [&n](std::size_t, bool in) {
+    if (b.pages)
+      eachPage(b.pages.bytes(), b.size, [&n](std::size_t, bool in) {
         if (in) n += pageSize();
       });
   }
@@ -122,7 +118,7 @@ std::size_t SessionMemory::resident() const noexcept {
 void SessionMemory::release() noexcept {
   const std::size_t page = pageSize();
   for (const auto& b : blocks_) {
-    auto* start = static_cast<unsigned char*>(b.start);
+    unsigned char* start = b.pages.bytes();
     if (!start) continue;
     // The kernel drops the pages; the next write there faults in zeroed ones.
     if (b.scratch) {

@@ -58,11 +58,12 @@ class SessionMemory {
   bool forget(void* block) noexcept;
 
   struct Block {
-    PageBlocks::Block pages;
-    void* start = nullptr;
-    std::size_t size = 0;  // whole pages
-    bool scratch = false;  // the frame buffer: its bytes need not survive a release
+    PageBlocks::Block pages;  // empty: a free slot
+    std::size_t size = 0;     // whole pages
+    bool scratch = false;     // the frame buffer: its bytes need not survive a release
   };
+  // The placed block that starts at `block`, or null.
+  Block* find(const void* block) noexcept;
 
   PageBlocks& pages_;
   nghttp2_mem mem_{this, &allocate, &deallocate, &allocateZeroed, &reallocate};

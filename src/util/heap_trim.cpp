@@ -18,14 +18,12 @@ HeapTrim::HeapTrim(asio::execution_context& ctx)
 
 void HeapTrim::released(std::size_t bytes) {
   pending_ += bytes;
-  if (pending_ < kAfter || waiting_) return;
+  if (pending_ < kAfter || due_.armed()) return;
   // A moment later: what goes idle together is trimmed together.
-  waiting_ = true;
   due_.arm(kEvery);
 }
 
 void HeapTrim::trim() {
-  waiting_ = false;
   pending_ = 0;
 #if defined(__GLIBC__)
   ::malloc_trim(0);

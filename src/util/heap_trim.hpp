@@ -33,9 +33,8 @@ class HeapTrim : public asio::execution_context::service {
   void shutdown() override {}
   void trim();
 
-  Deadline due_;
+  Deadline due_;  // armed while a trim is due
   std::size_t pending_ = 0;
-  bool waiting_ = false;
 };
 
 }  // namespace tc
