@@ -5,21 +5,19 @@
 
 #include <ctime>
 
-
+#include "http/http_time.hpp"
 
 namespace tc::http {
 
 std::string_view httpDate() {
   thread_local std::time_t last = 0;
-  thread_local char buf[64];
-  std::time_t now = std::time(nullptr);
+  thread_local HTTPTime text(0);
+  const std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = HTTPTime(now);
   }
-  return buf;
+  return text.view();
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {

@@ -123,7 +123,7 @@ void writeNotModified(ResponseWriter& w) {
 }
 
 void setLastModified(Headers& h, std::time_t modTime) {
-  if (modTime > 0) h.set("Last-Modified", formatHTTPTime(modTime));
+  if (modTime > 0) h.set("Last-Modified", HTTPTime(modTime).view());
 }
 
 awaitable<void> serveListing(ResponseWriter& w, const Request& req, const std::string& path,

@@ -84,10 +84,35 @@ class ControlBudget {
 
 class Session;
 
-// An answer's fields as nghttp2 takes them; the usual head fits without a heap block. Names
-// are reserved up front: nghttp2_nv points into them.
-template <class T>
-using FieldList = boost::container::small_vector<T, 24>;
+// An answer's fields as nghttp2 takes them. Names are lowered side by side into one buffer
+// sized up front (nghttp2_nv points into it, so it never moves); the usual head fits without a
+// heap block.
+class FieldList {
+ public:
+  FieldList(const Headers& fields, std::size_t extra) {
+    std::size_t names = 0;
+    for (const auto& [k, v] : fields) names += k.size();
+    names_.reserve(names);
+    nv_.reserve(fields.size() + extra);
+  }
+  void push(std::string_view n, std::string_view v) {
+    nv_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
+                             n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  // A field of the Headers given at construction, its name lowered.
+  void pushLowered(std::string_view n, std::string_view v) {
+    const std::size_t at = names_.size();
+    for (const char c : n) names_.push_back(asciiLower(c));
+    push(std::string_view(names_.data() + at, n.size()), v);
+  }
+  const nghttp2_nv* data() const { return nv_.data(); }
+  std::size_t size() const { return nv_.size(); }
+
+ private:
+  boost::container::small_vector<char, 512> names_;
+  boost::container::small_vector<nghttp2_nv, 24> nv_;
+};
 
 // The stream identifiers a client has opened, as runs of consecutive odd numbers. A HEADERS
 // frame for an identifier below the highest one that was never opened is a connection error;
@@ -328,23 +353,13 @@ void H2Stream::resumeData() {
 
 error_code H2Stream::sendHead(const AnswerHead& h) {
   if (gone()) return asio::error::broken_pipe;
-  FieldList<std::string> names;
-  names.reserve(h.fields.size());
-  FieldList<nghttp2_nv> nv;
-  nv.reserve(h.fields.size() + 2);
+  FieldList nv(h.fields, 2);
   char statusText[4];
   std::to_chars(statusText, statusText + 3, h.status);
-  auto push = [&](std::string_view n, std::string_view v) {
-    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
-                            n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  push(":status", std::string_view(statusText, 3));
-  if (!h.fields.has("Date")) push("date", httpDate());
+  nv.push(":status", std::string_view(statusText, 3));
+  if (!h.fields.has("Date")) nv.push("date", httpDate());
   for (const auto& [k, v] : h.fields) {
-    if (connectionSpecific(k)) continue;
-    names.push_back(asciiLowered(k));
-    push(names.back(), v);
+    if (!connectionSpecific(k)) nv.pushLowered(k, v);
   }
   out_.append(h.body);
   if (h.final) outEnded_ = true;
@@ -375,15 +390,8 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
     const Headers& trailers = stream.trailers();
     if (!trailers.empty()) {
       *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      FieldList<std::string> names;
-      FieldList<nghttp2_nv> nv;
-      names.reserve(trailers.size());
-      for (const auto& [k, v] : trailers) {
-        names.push_back(asciiLowered(k));
-        nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names.back().data()),
-                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
-                                names.back().size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-      }
+      FieldList nv(trailers, 0);
+      for (const auto& [k, v] : trailers) nv.pushLowered(k, v);
       nghttp2_submit_trailer(session_.native(), id_, nv.data(), nv.size());
     }
     return static_cast<ssize_t>(n);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -6,8 +7,19 @@
 
 namespace tc::http {
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate) for a time in seconds since the epoch.
-std::string formatHTTPTime(std::time_t t);
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate) for a time in seconds since the epoch, held in
+// place: an answer's date fields cost no allocation and no time-zone lookup.
+class HTTPTime {
+ public:
+  explicit HTTPTime(std::time_t t) noexcept;
+  std::string_view view() const noexcept { return {text_, size_}; }
+
+ private:
+  char text_[40];
+  std::size_t size_ = 0;
+};
+
+inline std::string formatHTTPTime(std::time_t t) { return std::string(HTTPTime(t).view()); }
 
 // Parses the three HTTP date forms: IMF-fixdate, the obsolete RFC 850 form and asctime.
 std::optional<std::time_t> parseHTTPTime(std::string_view text);

@@ -86,7 +86,8 @@ awaitable<void> serveStatic(rw& recorder, http::ResponseWriter& w, RequestContex
   std::string file;
   if (!hasParentSegment(ctx.req.path) && !hasParentSegment(rest))
     file = joinPath(ctx.location.StaticDir, rest);
-  if (file.empty() || !within(file, cleanPath(ctx.location.StaticDir))) {
+  const std::string_view dir = ctx.location.StaticDir;
+  if (file.empty() || !(isCleanPath(dir) ? within(file, dir) : within(file, cleanPath(dir)))) {
     co_await http::fileServerError(recorder, 400, "invalid URL path");
     logAnswer(ctx, recorder.status, recorder.size);
     co_return;

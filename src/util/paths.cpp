@@ -55,6 +55,23 @@ std::string cleanPath(std::string_view p) {
   return s;
 }
 
+bool isCleanPath(std::string_view p) noexcept {
+  if (p == "." || p == "/") return true;
+  if (p.empty()) return false;
+  const bool rooted = p.front() == '/';
+  if (rooted) p.remove_prefix(1);
+  bool leading = !rooted;  // ".." stays only at the start of a relative path
+  for (;;) {
+    const std::size_t j = p.find('/');
+    const std::string_view segment = p.substr(0, j);
+    if (segment.empty() || segment == ".") return false;
+    if (segment != "..") leading = false;
+    else if (!leading) return false;
+    if (j == std::string_view::npos) return true;
+    p.remove_prefix(j + 1);
+  }
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return {};
   std::string s;

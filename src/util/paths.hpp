@@ -9,5 +9,7 @@ namespace tc {
 std::string joinPath(std::string_view a, std::string_view b);
 // Lexical clean: repeated separators, "." and ".." segments resolved; never ends in "/" except "/".
 std::string cleanPath(std::string_view p);
+// Whether cleanPath(p) would give p back; tells without building anything.
+bool isCleanPath(std::string_view p) noexcept;
 
 }  // namespace tc

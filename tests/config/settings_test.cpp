@@ -52,7 +52,14 @@ TEST(Paths, CleanIsLexical) {
       {"x//../y/z/..", "y"},
       {"/etc/tallowcrest-proxy/sites-enabled/", "/etc/tallowcrest-proxy/sites-enabled"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(cleanPath(in), out) << in;
+    // The quick test agrees with the clean itself, on what needs cleaning and on what does not.
+    EXPECT_EQ(isCleanPath(in), std::string_view(in) == out) << in;
+    EXPECT_TRUE(isCleanPath(out)) << out;
+  }
+  for (const char* kept : {"../..", "a", "/a/b", "..", "../a/b"}) EXPECT_TRUE(isCleanPath(kept)) << kept;
+  for (const char* dirty : {"/..", "a/", "a/../b", "/a//b", "../a/.."}) EXPECT_FALSE(isCleanPath(dirty)) << dirty;
 }
 
 TEST(Paths, JoinSkipsEmptyPartsAndCleans) {
