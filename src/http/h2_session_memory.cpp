@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/block_cache.hpp"
+
 namespace tc::http {
 
 namespace {
@@ -49,13 +51,25 @@ void eachPage(unsigned char* start, std::size_t size, Each each) {
 
 }  // namespace
 
+void* SessionMemory::fromCache(std::size_t size) noexcept {
+  auto* h = static_cast<Header*>(blocks::tryAllocate(sizeof(Header) + size, alignof(Header)));
+  if (!h) return nullptr;
+  h->size = size;
+  return h + 1;
+}
+
+void SessionMemory::toCache(void* block) noexcept {
+  Header* h = headerOf(block);
+  blocks::deallocate(h, sizeof(Header) + h->size);
+}
+
 void* SessionMemory::allocate(std::size_t size, void* user) {
   auto* self = static_cast<SessionMemory*>(user);
   const std::size_t page = pageSize();
   if (self->placing_) self->setupBytes_ += size;
-  if (!self->placing_ || size < page || size > PageBlocks::kSize) return std::malloc(size);
+  if (!self->placing_ || size < page || size > PageBlocks::kSize) return fromCache(size);
   Block* slot = self->find(nullptr);
-  if (!slot) return std::malloc(size);
+  if (!slot) return fromCache(size);
   // Whole pages: no other block shares one, so every page of it can go.
   *slot = Block{self->pages_.take(size), (size + page - 1) / page * page, size >= kScratchMin};
   return slot->pages.get();
@@ -74,8 +88,7 @@ bool SessionMemory::forget(void* block) noexcept {
 }
 
 void SessionMemory::deallocate(void* block, void* user) {
-  if (block && static_cast<SessionMemory*>(user)->forget(block)) return;
-  std::free(block);
+  if (block && !static_cast<SessionMemory*>(user)->forget(block)) toCache(block);
 }
 
 void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* user) {
@@ -86,15 +99,18 @@ void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* u
 }
 
 void* SessionMemory::reallocate(void* block, std::size_t size, void* user) {
-  // nghttp2 makes its buffers by growing nothing; a placed block that grew would move to malloc.
+  // nghttp2 makes its buffers by growing nothing; a placed block that grew would move to the
+  // cache.
+  auto* self = static_cast<SessionMemory*>(user);
   if (!block) return allocate(size, user);
-  Block* placed = static_cast<SessionMemory*>(user)->find(block);
-  if (!placed) return std::realloc(block, size);
-  void* moved = std::malloc(size);
-  if (moved) {
-    std::memcpy(moved, block, std::min(size, placed->size));
-    *placed = Block{};
-  }
+  Block* placed = self->find(block);
+  const std::size_t had = placed ? placed->size : headerOf(block)->size;
+  if (!placed && size <= had) return block;  // room enough: the header keeps the size it has
+  void* moved = fromCache(size);
+  if (!moved) return nullptr;  // the old block stays, as realloc leaves it
+  std::memcpy(moved, block, std::min(size, had));
+  if (placed) *placed = Block{};
+  else toCache(block);
   return moved;
 }
 

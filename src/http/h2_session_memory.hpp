@@ -7,6 +7,10 @@
 // none of them. A page the kernel takes back comes back zero-filled, so release() gives back
 // all of the frame buffer (it only ever holds a frame being serialised) but of the other blocks
 // only the pages that read all zero: the stream map of a session without streams.
+//
+// The small blocks nghttp2 makes and frees for every stream (the stream, its outbound frames,
+// the copy of an answer's field list) come from the thread's block cache: a burst of streams
+// goes well past the C library's own per-thread cache.
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -64,6 +68,15 @@ class SessionMemory {
   };
   // The placed block that starts at `block`, or null.
   Block* find(const void* block) noexcept;
+
+  // Before every block from the block cache: its size, which nghttp2's free does not say.
+  // Sixteen bytes keep malloc's alignment.
+  struct alignas(16) Header {
+    std::size_t size;
+  };
+  static void* fromCache(std::size_t size) noexcept;
+  static void toCache(void* block) noexcept;
+  static Header* headerOf(void* block) noexcept { return static_cast<Header*>(block) - 1; }
 
   PageBlocks& pages_;
   nghttp2_mem mem_{this, &allocate, &deallocate, &allocateZeroed, &reallocate};

@@ -51,6 +51,12 @@ std::size_t blockSize(std::size_t c) { return (c + 1) * kGrain; }
 }  // namespace
 
 void* allocate(std::size_t size, std::size_t align) {
+  void* p = tryAllocate(size, align);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* tryAllocate(std::size_t size, std::size_t align) noexcept {
   bool plain = align <= kPlainAlign;
   if (size <= kLargest) {
     std::size_t c = classOf(size);
@@ -62,9 +68,7 @@ void* allocate(std::size_t size, std::size_t align) {
     }
     if (!lists.closed) closer.armed = true;  // the first use on a thread registers the clean-up
   }
-  void* p = plain ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (!p) throw std::bad_alloc();
-  return p;
+  return plain ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) / align * align);
 }
 
 void deallocate(void* block, std::size_t size) noexcept {

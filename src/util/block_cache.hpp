@@ -1,6 +1,6 @@
 #pragma once
 // Small blocks that an event loop frees and takes again at a steady rate — coroutine frames,
-// HTTP/2 streams — come from a per-thread cache with one free list per size class.
+// HTTP/2 streams, nghttp2's per-stream blocks — come from a per-thread cache with one free list per size class.
 //
 // Asio keeps freed frames in a single small array per thread and hands out the first block
 // that is big enough. A request's frames differ in size, so a large frame often found only
@@ -14,6 +14,8 @@
 namespace tc::blocks {
 
 void* allocate(std::size_t size, std::size_t align);
+// The same, null where the heap has no room (for callers that C code calls).
+void* tryAllocate(std::size_t size, std::size_t align) noexcept;
 void deallocate(void* block, std::size_t size) noexcept;
 
 // For containers and allocate_shared.

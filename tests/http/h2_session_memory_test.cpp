@@ -121,6 +121,30 @@ struct Exchange {
   }
 };
 
+// Blocks that carry their size for the cache: zeroed when asked for so, their bytes kept when
+// they grow or shrink, and each freed to where it came from (the sanitizer build checks that).
+TEST(SessionMemory, SmallBlocksKeepTheirBytesThroughTheCache) {
+  asio::io_context io;
+  SessionMemory memory(asio::use_service<PageBlocks>(io));
+  nghttp2_mem* mem = memory.mem();
+  void* a = mem->malloc(150, mem->mem_user_data);
+  std::memset(a, 0xab, 150);
+  mem->free(a, mem->mem_user_data);
+  auto* b = static_cast<char*>(mem->calloc(1, 140, mem->mem_user_data));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(b, 140), std::string(140, '\0'));
+  std::memset(b, 'x', 140);
+  for (const std::size_t size : {100u, 5000u, 20u, 300u}) {
+    b = static_cast<char*>(mem->realloc(b, size, mem->mem_user_data));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b, std::min<std::size_t>(size, 20)), std::string(std::min<std::size_t>(size, 20), 'x'))
+        << size;
+  }
+  mem->free(b, mem->mem_user_data);
+  mem->free(nullptr, mem->mem_user_data);
+  EXPECT_EQ(memory.placed(), 0u);
+}
+
 TEST(SessionMemory, StreamMapPagesGoBackOnlyWhileNoStreamIsOpen) {
   Exchange x;
   for (int round = 1; round <= 3; ++round) {
@@ -133,6 +157,7 @@ TEST(SessionMemory, StreamMapPagesGoBackOnlyWhileNoStreamIsOpen) {
     x.memory.release();
     EXPECT_EQ(x.memory.resident(), 0u) << "with no stream open, every placed page goes";
   }
+
 }
 
 }  // namespace
