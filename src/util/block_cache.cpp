@@ -12,11 +12,12 @@ namespace {
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kLargest = 2048;
 constexpr std::size_t kClasses = kLargest / kGrain;
-// What a thread may keep: a loop's steady working set of blocks, not its peak.
+// What a thread may keep: a busy loop's working set of blocks (hundreds of streams in flight),
+// not its peak. The loop's HeapTrim frees them once its connections went idle.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kMaxKept = 0;  // every block goes back to malloc, so misuse is reported
 #else
-constexpr std::size_t kMaxKept = 256 * 1024;
+constexpr std::size_t kMaxKept = 1024 * 1024;
 #endif
 constexpr std::size_t kPlainAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
@@ -32,14 +33,18 @@ struct Lists {
 };
 thread_local Lists lists;
 
+void freeKept() noexcept {
+  for (Block*& head : lists.head) {
+    while (head) std::free(std::exchange(head, head->next));
+  }
+  lists.kept = 0;
+}
+
 // Gives the kept blocks back when the thread ends; blocks freed after that go to free().
 struct Closer {
   bool armed = false;
   ~Closer() {
-    for (Block*& head : lists.head) {
-      while (head) std::free(std::exchange(head, head->next));
-    }
-    lists.kept = 0;
+    freeKept();
     lists.closed = true;
   }
 };
@@ -84,5 +89,7 @@ void deallocate(void* block, std::size_t size) noexcept {
   lists.head[c] = ::new (block) Block{lists.head[c]};
   lists.kept += blockSize(c);
 }
+
+void release() noexcept { freeKept(); }
 
 }  // namespace tc::blocks

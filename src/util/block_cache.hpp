@@ -17,6 +17,8 @@ void* allocate(std::size_t size, std::size_t align);
 // The same, null where the heap has no room (for callers that C code calls).
 void* tryAllocate(std::size_t size, std::size_t align) noexcept;
 void deallocate(void* block, std::size_t size) noexcept;
+// Frees the blocks this thread keeps (a loop whose connections went idle).
+void release() noexcept;
 
 // For containers and allocate_shared.
 template <class T>
@@ -32,22 +34,28 @@ struct Allocator {
 
 }  // namespace tc::blocks
 
-// The hook replaces the recycling Asio 1.81 does for frames. Another Asio version may
-// allocate frames differently: look again before widening this.
+// The hooks replace the recycling Asio 1.81 does for frames and for posted functions: its cache
+// for each is an array it searches block by block, and a loop with hundreds of streams in
+// flight outruns it. (Operations' handlers keep Asio's cache: thread_info_base calls it by a
+// plain overload, which fixes that one before anything here could.) Another Asio version may
+// allocate differently: look again before widening this.
 #if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 namespace boost::asio::detail {
 
-template <>
-inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag,
-                                        thread_info_base*, std::size_t size, std::size_t align) {
-  return tc::blocks::allocate(size, align);
-}
-
-template <>
-inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag,
-                                         thread_info_base*, void* block, std::size_t size) {
-  tc::blocks::deallocate(block, size);
-}
+#define TC_BLOCKS_FOR(Purpose)                                                                \
+  template <>                                                                                 \
+  inline void* thread_info_base::allocate(thread_info_base::Purpose, thread_info_base*,       \
+                                          std::size_t size, std::size_t align) {              \
+    return tc::blocks::allocate(size, align);                                                 \
+  }                                                                                           \
+  template <>                                                                                 \
+  inline void thread_info_base::deallocate(thread_info_base::Purpose, thread_info_base*,      \
+                                           void* block, std::size_t size) {                   \
+    tc::blocks::deallocate(block, size);                                                      \
+  }
+TC_BLOCKS_FOR(awaitable_frame_tag)
+TC_BLOCKS_FOR(executor_function_tag)
+#undef TC_BLOCKS_FOR
 
 }  // namespace boost::asio::detail
 #endif

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "util/block_cache.hpp"
 #include "util/page_blocks.hpp"
 
 #if defined(__GLIBC__)
@@ -25,6 +26,7 @@ void HeapTrim::released(std::size_t bytes) {
 
 void HeapTrim::trim() {
   pending_ = 0;
+  blocks::release();  // first, so that the trim finds their room free too
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
