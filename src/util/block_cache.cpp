@@ -86,6 +86,9 @@ void deallocate(void* block, std::size_t size) noexcept {
     std::free(block);
     return;
   }
+  // A thread that only frees (posted functions made on others) keeps blocks too: the first
+  // kept one registers the clean-up.
+  if (lists.kept == 0) closer.armed = true;
   lists.head[c] = ::new (block) Block{lists.head[c]};
   lists.kept += blockSize(c);
 }
