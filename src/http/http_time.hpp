@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <ctime>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tc::http {
@@ -18,8 +17,6 @@ class HTTPTime {
   char text_[40];
   std::size_t size_ = 0;
 };
-
-inline std::string formatHTTPTime(std::time_t t) { return std::string(HTTPTime(t).view()); }
 
 // Parses the three HTTP date forms: IMF-fixdate, the obsolete RFC 850 form and asctime.
 std::optional<std::time_t> parseHTTPTime(std::string_view text);

@@ -13,7 +13,7 @@ PageBlocks::PageBlocks(asio::execution_context& ctx)
     : asio::execution_context::service(ctx), heapTrim_(asio::use_service<HeapTrim>(ctx)) {}
 
 PageBlocks::~PageBlocks() {
-  for (const Slab& s : slabs_) ::munmap(s.start, s.size);
+  for (char* slab : slabs_) ::munmap(slab, kSlab);
 }
 
 PageBlocks::Block PageBlocks::take(std::size_t size) {
@@ -22,7 +22,7 @@ PageBlocks::Block PageBlocks::take(std::size_t size) {
     // Address space only: a page is in memory once written.
     void* start = ::mmap(nullptr, kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED) return Block(std::make_unique_for_overwrite<char[]>(size));
-    slabs_.push_back(Slab{static_cast<char*>(start), kSlab});
+    slabs_.push_back(static_cast<char*>(start));
     // Every block fits either list: giving back and releasing never allocate.
     const std::size_t blocks = slabs_.size() * (kSlab / kSize);
     free_.reserve(blocks);

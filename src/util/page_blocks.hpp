@@ -67,12 +67,8 @@ class PageBlocks : public asio::execution_context::service {
   void shutdown() override {}
   void giveBack(char* block) noexcept;
 
-  struct Slab {
-    char* start;
-    std::size_t size;
-  };
   HeapTrim& heapTrim_;
-  std::vector<Slab> slabs_;
+  std::vector<char*> slabs_;     // each kSlab bytes
   std::vector<char*> free_;      // in memory: taken first
   std::vector<char*> released_;  // pages given back
 };

@@ -26,8 +26,8 @@ TEST(HTTPTime, WritesWhatTheCLibraryWrites) {
       253402300800, -62200000000, 2147483647,  4102444800 - 1,
   };
   for (const std::time_t t : cases) EXPECT_EQ(HTTPTime(t).view(), byTheCLibrary(t)) << t;
-  EXPECT_EQ(formatHTTPTime(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHTTPTime(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(HTTPTime(784111777).view(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HTTPTime(-62135596800).view(), "Mon, 01 Jan 0001 00:00:00 GMT");
   // Every second of a leap day's end and the day after, and a run of days across years.
   for (std::time_t t = 951868700; t < 951868900; ++t) ASSERT_EQ(HTTPTime(t).view(), byTheCLibrary(t)) << t;
   for (std::time_t t = -800000000; t < 4200000000; t += 86399 * 7)

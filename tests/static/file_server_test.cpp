@@ -136,8 +136,8 @@ TEST_F(FileServerTest, MultipleRangesFormOneMultipartBody) {
 }
 
 TEST_F(FileServerTest, ConditionalFieldsInOrder) {
-  const std::string older = http::formatHTTPTime(kMTime - 60);
-  const std::string newer = http::formatHTTPTime(kMTime + 60);
+  const std::string older = std::string(http::HTTPTime(kMTime - 60).view());
+  const std::string newer = std::string(http::HTTPTime(kMTime + 60).view());
   struct Case {
     const char* method;
     std::vector<std::pair<const char*, std::string>> fields;
@@ -189,7 +189,7 @@ TEST_F(FileServerTest, IfRangeDecidesWhetherTheRangeApplies) {
     int status;
   } cases[] = {
       {kMTimeText, nullptr, 206},
-      {http::formatHTTPTime(kMTime - 1), nullptr, 200},
+      {std::string(http::HTTPTime(kMTime - 1).view()), nullptr, 200},
       {"\"v1\"", "\"v1\"", 206},
       {"W/\"v1\"", "W/\"v1\"", 200},  // weak tags never validate a range
       {"\"v2\"", "\"v1\"", 200},
@@ -231,7 +231,7 @@ TEST_F(FileServerTest, DirectoriesRedirectServeIndexOrList) {
   EXPECT_EQ(r.header.get("Content-Type"), "text/html; charset=utf-8");
   struct stat st {};
   ASSERT_EQ(::stat(docs.c_str(), &st), 0);
-  EXPECT_EQ(r.header.get("Last-Modified"), http::formatHTTPTime(st.st_mtime));
+  EXPECT_EQ(r.header.get("Last-Modified"), http::HTTPTime(st.st_mtime).view());
   EXPECT_EQ(r.body,
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
