@@ -10,7 +10,8 @@
 #   (TC_METRICS=off) in the order on, off, off, on, so a drift of the machine's load weighs on
 #   both sides alike.
 #
-# Every server also gets its CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
+# Every server also gets its CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh),
+# and the steal time of the server cores during its runs, which tells a quiet run from a noisy one.
 #
 # Peers at their best (bench/lib/proxy_peers.sh): nginx with a worker per core, upstream
 # keepalive 64 per worker, keepalive_requests unbounded, reuseport; HAProxy with a thread per
@@ -107,15 +108,15 @@ to_ms() {
     else printf "%s", v }'
 }
 
-# run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request user-us-per-request" (CPU of
-# the PIDs)
+# run_wrk PORT [PID...] -> "rps p50ms p99ms cpu-us-per-request user-us-per-request steal%" (CPU
+# of the PIDs; steal of the server cores)
 run_wrk() {
   local port=$1; shift
   "${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
-  local out t0 t1 u0 u1
-  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@")
+  local out t0 t1 u0 u1 s0 s1
+  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@") s0=$(steal_ticks)
   out=$("${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" "http://127.0.0.1:$port/")
-  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@")
+  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@") s1=$(steal_ticks)
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -123,18 +124,18 @@ run_wrk() {
   if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers on port $port" >&2; fi
   local n
   n=$(load_requests "$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n")"
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n") $(steal_percent "$s0" "$s1")"
 }
 
-# run_h2load PORT [PID...] -> "rps p50ms p99ms cpu-us user-us"; percentiles from the
+# run_h2load PORT [PID...] -> "rps p50ms p99ms cpu-us user-us steal%"; percentiles from the
 # per-request log.
 run_h2load() {
   local port=$1; shift
-  local log="$WORK/h2load.$port.log" out t0 t1 u0 u1
+  local log="$WORK/h2load.$port.log" out t0 t1 u0 u1 s0 s1
   "${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D 2 "https://$NAME:$port/" >/dev/null
-  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@")
+  t0=$(cpu_ticks "$@") u0=$(user_ticks "$@") s0=$(steal_ticks)
   out=$("${LOAD_PIN[@]}" h2load -t"$LT" -c"$CONNS" -m"$STREAMS" -D "$DURATION" --log-file="$log" "https://$NAME:$port/")
-  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@")
+  t1=$(cpu_ticks "$@") u1=$(user_ticks "$@") s1=$(steal_ticks)
   local rps
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   if ! grep -q " 0 failed, 0 errored" <<<"$out"; then
@@ -150,7 +151,7 @@ run_h2load() {
   rm -f "$log"
   local n
   n=$(load_requests "$out")
-  echo "$rps $pct $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n")"
+  echo "$rps $pct $(cpu_us_per_request "$t0" "$t1" "$n") $(cpu_us_per_request "$u0" "$u1" "$n") $(steal_percent "$s0" "$s1")"
 }
 
 port_of() {
@@ -222,7 +223,7 @@ for ((r = 0; r < ROUNDS; r++)); do
       # shellcheck disable=SC2046  # the process list splits into arguments
       if [[ $proto == h1 ]]; then line=$(run_wrk "$port" $(pids_of "$peer"))
       else line=$(run_h2load "$port" $(pids_of "$peer")); fi
-      echo "  req/s p50 p99 CPU-us user-us: $line" >&2
+      echo "  req/s p50 p99 CPU-us user-us steal%: $line" >&2
       RUNS[$peer:$proto]+="$line"$'\n'
     done
   done
@@ -231,7 +232,7 @@ done
 medians() {
   local lines col out=()
   lines=$(cat)
-  for col in 1 2 3 4 5; do
+  for col in 1 2 3 4 5 6; do
     # shellcheck disable=SC2046  # one argument per run
     out+=("$(median $(awk -v c="$col" 'NF {print $c}' <<<"$lines"))")
   done
@@ -314,16 +315,16 @@ field() { awk -v i="$2" '{print $i}' <<<"${RES[$1]}"; }
 
 cost() { awk -v i="$2" '{print $i}' <<<"${COST[$1]}"; }
 
-printf '\n%-9s %-8s %12s %10s %10s %12s %12s %12s %12s %12s\n' proto server "req/s" "p50 ms" \
-  "p99 ms" "peak RSS MiB" "CPU us/req" "user us/req" "syscalls/req" "allocs/req"
+printf '\n%-9s %-8s %12s %10s %10s %12s %12s %12s %12s %12s %8s\n' proto server "req/s" "p50 ms" \
+  "p99 ms" "peak RSS MiB" "CPU us/req" "user us/req" "syscalls/req" "allocs/req" "steal %"
 for proto in h1 h2; do
   for peer in tc nginx haproxy; do
     case $peer in tc) hwm=$hwm_tc ;; nginx) hwm=$hwm_ngx ;; haproxy) hwm=$hwm_hap ;; esac
     label=$peer; [[ $peer == tc ]] && label=tc-proxy
-    printf '%-9s %-8s %12.0f %10s %10s %12.1f %12s %12s %12s %12s\n' "$proto" "$label" \
+    printf '%-9s %-8s %12.0f %10s %10s %12.1f %12s %12s %12s %12s %8s\n' "$proto" "$label" \
       "$(field "$peer:$proto" 1)" "$(field "$peer:$proto" 2)" "$(field "$peer:$proto" 3)" \
       "$(awk -v k="$hwm" 'BEGIN{print k/1024}')" "$(field "$peer:$proto" 4)" "$(field "$peer:$proto" 5)" \
-      "$(cost "$peer:$proto" 1)" "$(cost "$peer:$proto" 2)"
+      "$(cost "$peer:$proto" 1)" "$(cost "$peer:$proto" 2)" "$(field "$peer:$proto" 6)"
   done
 done
 echo
@@ -353,7 +354,8 @@ echo "peak RSS and CPU: nginx is master + $WORKERS workers; HAProxy and tc-proxy
 echo "cores: servers ${SERVER_CPUS:-all} ($WORKERS), load and upstream ${LOAD_CPUS:-all}; $LT load threads, ${UPSTREAM_WORKERS:-1} upstream workers"
 echo "req/s, latency and CPU: medians of $ROUNDS rounds of ${DURATION}s (CPU from /proc over each"
 echo "measured run); syscalls and heap allocations (libc malloc, calloc, realloc) counted by perf"
-echo "in 3 s runs of their own (one each)."
+echo "in 3 s runs of their own (one each). steal: the share of the server cores' time the"
+echo "hypervisor gave to other guests during the measured runs (median); a quiet run has next to none."
 if (( IDLE_CONNS > 0 )); then
   for mode in h1 h2; do
     for peer in tc nginx haproxy; do

@@ -77,3 +77,21 @@ count_per_request() {
     END { if (n > 0) printf f "\n", sum / n; else print "-" }' "$file"
   rm -f "$file"
 }
+
+# steal_ticks: "steal total" clock ticks so far of the server cores (SERVER_CPUS, else all): the
+# time the hypervisor gave those virtual cores to someone else. A quiet run has next to none.
+steal_ticks() {
+  awk -v list="${SERVER_CPUS:-}" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+              if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1
+              else want["cpu" parts[i]] = 1 } }
+    (n == 0 && $1 == "cpu") || ($1 in want) {
+      for (i = 2; i <= NF; i++) total += $i
+      steal += $9 }
+    END { print steal + 0, total + 0 }' /proc/stat
+}
+# steal_percent "STEAL TOTAL" "STEAL TOTAL": the stolen share between the two readings.
+steal_percent() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ")
+    d = y[2] - x[2]; if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "-" }'
+}
