@@ -131,10 +131,6 @@ Outcome bodyFailure(const error_code& ec) {
 
 awaitable<BodyStart> readBodyStart(const http::Request& req) {
   BodyStart start;
-  if (req.contentLength == 0) {
-    start.ec = asio::error::eof;
-    co_return start;
-  }
   start.data.resize(kChunk);
   auto r = co_await req.body->read(asio::buffer(start.data));
   start.data.resize(r.bytes);
@@ -476,7 +472,10 @@ awaitable<Outcome> exchangeWith(rw& out, RequestContext& ctx, const Outgoing& re
 awaitable<void> forwardUpstream(rw& out, RequestContext& ctx) {
   const Outgoing request = planOutgoing(ctx);
   Outcome outcome = Outcome::failed;
-  const BodyStart start = co_await readBodyStart(ctx.req);
+  // Most requests have no body: they need no read, nor the coroutine frame of one. (Not a
+  // conditional expression: GCC 12 mishandles a co_await in one.)
+  BodyStart start{{}, asio::error::eof};
+  if (ctx.req.contentLength != 0) start = co_await readBodyStart(ctx.req);
   if (start.ec && start.ec != asio::error::eof) {
     outcome = bodyFailure(start.ec);
   } else if (request.valid) {
