@@ -48,6 +48,10 @@ void LineLogger::write(std::string_view lines) {
 
 asio::execution_context::id AccessLogBatch::id;
 
+AccessLogBatch::AccessLogBatch(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx),
+      due_(static_cast<asio::io_context&>(ctx).get_executor(), [this] { flush(); }) {}
+
 void AccessLogBatch::add(std::string_view host, std::shared_ptr<LineLogger> logger,
                          std::string_view line) {
   Held* held = heldFor(host);
@@ -59,12 +63,12 @@ void AccessLogBatch::add(std::string_view host, std::shared_ptr<LineLogger> logg
     }
     held = &held_.emplace_back(Held{std::string(host), std::move(logger), std::move(lines)});
   }
-  // The first line of a pass goes out at once, as it would alone: a quiet server's lines are
-  // in the file as soon as their answers are. Lines that follow it in the same pass wait.
-  if (!posted_) {
+  // The first line of a pass of a quiet loop goes out at once, as it would alone; the lines that
+  // follow it wait, for the end of the pass or, once the loop is busy, for the wheel's tick.
+  if (!posted_ && !due_.armed()) {
     held->logger->println(line);
     posted_ = true;
-    asio::post(static_cast<asio::io_context&>(context()), [this] { flush(); });
+    asio::post(static_cast<asio::io_context&>(context()), [this] { endPass(); });
     return;
   }
   append(*held, line);
@@ -78,22 +82,38 @@ bool AccessLogBatch::addToHeld(std::string_view host, std::string_view line) {
 
 AccessLogBatch::Held* AccessLogBatch::heldFor(std::string_view host) {
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.host == host; });
-  return it == held_.end() ? nullptr : &*it;
+  if (it == held_.end()) return nullptr;
+  if (!it->logger->retired()) return &*it;
+  // Reopened: what is held was logged before and goes to the old file; the next line looks up
+  // the new one.
+  writeOut(*it);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(it->lines));
+  if (&*it != &held_.back()) *it = std::move(held_.back());
+  held_.pop_back();
+  return nullptr;
 }
 
 void AccessLogBatch::append(Held& h, std::string_view line) {
   h.lines.append(line).push_back('\n');
-  if (h.lines.size() >= kMaxHeld) {
-    h.logger->write(h.lines);
-    h.lines.clear();
-  }
+  if (h.lines.size() >= kMaxHeld) writeOut(h);
+}
+
+void AccessLogBatch::writeOut(Held& h) {
+  if (!h.lines.empty()) h.logger->write(h.lines);
+  h.lines.clear();
+}
+
+void AccessLogBatch::endPass() {
+  posted_ = false;
+  const bool holding =
+      std::any_of(held_.begin(), held_.end(), [](const Held& h) { return !h.lines.empty(); });
+  if (holding) due_.arm(kHoldFor);
+  else flush();  // nothing held: only the loggers go
 }
 
 void AccessLogBatch::flush() {
-  posted_ = false;
   for (Held& h : held_) {
-    if (!h.lines.empty()) h.logger->write(h.lines);
-    h.lines.clear();
+    writeOut(h);
     if (spare_.size() < kSpare) spare_.push_back(std::move(h.lines));
   }
   // The loggers go too: a file reopened since is closed once no batch or writer holds it.

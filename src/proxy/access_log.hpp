@@ -2,6 +2,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "http/response_writer.hpp"
+#include "util/deadline.hpp"
 
 namespace tc {
 
@@ -25,23 +27,29 @@ class LineLogger {
   void println(std::string_view line);
   // Appends whole lines ("\n" included) in one write as far as the kernel takes them.
   void write(std::string_view lines);
+  // The file was reopened: lines from now on belong in the new one. Any thread.
+  void retire() { retired_.store(true, std::memory_order_relaxed); }
+  bool retired() const { return retired_.load(std::memory_order_relaxed); }
 
  private:
   int fd_;
+  std::atomic<bool> retired_{false};
 };
 
-// The access lines of one event loop on their way to the files. The first line of a pass of
-// the loop is written at once; the lines that other handlers of the same pass produce are held
-// and go out after the pass (a posted flush), one write per file. A quiet loop thus writes each
-// line as its answer ends, a busy one twice per pass however many requests it finished. Lines
-// still held when the loop is torn down — a clean stop — are written then. Used only on its
-// loop's thread.
+// The access lines of one event loop on their way to the files. A quiet loop writes each line
+// as its answer ends. A pass of the loop that ends with lines held back shows a busy loop: its
+// lines, and every line after them, are then held until the next tick of the loop's deadline
+// wheel (a tenth of a second, two at worst) and go out together, one write per file, so a loaded server writes a
+// file a few times a second instead of once or twice per pass. A file reopened since (log
+// rotation) gets the lines held for it at once, and new lines go to the new file. Lines still
+// held when the loop is torn down — a clean stop — are written then: none is lost. Used only
+// on its loop's thread.
 class AccessLogBatch : public asio::execution_context::service {
  public:
   using key_type = AccessLogBatch;
   static asio::execution_context::id id;
 
-  explicit AccessLogBatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit AccessLogBatch(asio::execution_context& ctx);
 
   // A line for host's file, through logger.
   void add(std::string_view host, std::shared_ptr<LineLogger> logger, std::string_view line);
@@ -56,8 +64,10 @@ class AccessLogBatch : public asio::execution_context::service {
   }
 
  private:
-  // Held past this, a file's lines go out without waiting for the pass to end.
+  // Held past this, a file's lines go out without waiting.
   static constexpr std::size_t kMaxHeld = 64 * 1024;
+  // Due at once: the lines go out at the wheel's next tick.
+  static constexpr std::chrono::milliseconds kHoldFor{1};
   // Emptied line buffers kept for the next pass, so a steady load stops allocating them.
   static constexpr std::size_t kSpare = 4;
   struct Held {
@@ -67,12 +77,18 @@ class AccessLogBatch : public asio::execution_context::service {
   };
   Held* heldFor(std::string_view host);
   void append(Held& h, std::string_view line);
+  void writeOut(Held& h);
+  void endPass();
   void flush();
-  void shutdown() override { flush(); }
+  void shutdown() override {
+    due_.disarm();
+    flush();
+  }
 
-  std::vector<Held> held_;  // the few files one pass writes to: a short list beats a map
+  std::vector<Held> held_;  // the few files a loop writes to: a short list beats a map
   std::vector<std::string> spare_;
   std::string scratch_;
+  Deadline due_;  // armed while a busy loop holds lines
   bool posted_ = false;
 };
 

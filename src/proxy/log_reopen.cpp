@@ -31,6 +31,8 @@ std::size_t reopenAccessLogs(ProxyServer& server) {
     std::unique_lock lock(server.logMu);
     open.swap(server.loggers);
   }
+  // Lines a loop still holds for them go out to the old files, later ones to new files.
+  for (const auto& entry : open) entry.second->retire();
   // The loggers (and the files no writer holds any more) are released here, outside the lock.
   return open.size();
 }

@@ -104,14 +104,18 @@ TEST(LineLogger, AppendsWholeLines) {
   fs::remove(file);
 }
 
-// A loop's batch writes the first line of a pass at once and the others of that pass together
-// once it ends; what it still holds when the loop is torn down (a clean stop) is written then:
-// no line is lost.
-TEST(AccessLogBatch, FirstLineAtOnceTheRestAfterThePassAndAtTeardown) {
+// A quiet loop's batch writes each line at once. A pass that ends with lines held marks the
+// loop busy: those lines and the ones after them wait for the loop's deadline wheel, and go out
+// together. A reopened file gets its held lines at once and no new ones. What is still held
+// when the loop is torn down (a clean stop) is written then: no line is lost.
+TEST(AccessLogBatch, QuietLinesAtOnceBusyLinesTogetherAndNoneLost) {
   const fs::path file = fs::temp_directory_path() / ("tc-batch-" + std::to_string(::getpid()));
   fs::remove(file);
-  auto logger = std::make_shared<LineLogger>(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  auto open = [&] {
+    return std::make_shared<LineLogger>(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  };
+  auto logger = open();
   auto content = [&] {
     std::stringstream out;
     out << std::ifstream(file).rdbuf();
@@ -120,24 +124,55 @@ TEST(AccessLogBatch, FirstLineAtOnceTheRestAfterThePassAndAtTeardown) {
   {
     asio::io_context loop;
     auto& batch = loopService<AccessLogBatch>(loop.get_executor());
+    // The end of a pass of the loop, and the wheel's next tick.
+    auto endPass = [&] {
+      loop.restart();
+      loop.poll();
+    };
+    auto tick = [&] {
+      loop.restart();
+      loop.run();
+    };
+    // Quiet: one line per pass, each in the file at once; a pass holds its logger until it ends.
     batch.add("t", logger, "one");
-    batch.add("t", logger, "two");
-    // The pass holds host t's logger now; another host's line needs its own.
-    EXPECT_TRUE(batch.addToHeld("t", "three"));
-    EXPECT_FALSE(batch.addToHeld("u", "elsewhere"));
     EXPECT_EQ(content(), "one\n");
-    loop.poll();
-    EXPECT_EQ(content(), "one\ntwo\nthree\n");
-    // A new pass holds no logger (a reopened file is looked up afresh), and writes at once.
+    endPass();
     EXPECT_FALSE(batch.addToHeld("t", "lost"));
+    batch.add("t", logger, "two");
+    EXPECT_EQ(content(), "one\ntwo\n");
+    endPass();
+
+    // Busy: a pass ends with lines held, and they wait with the next pass's for the wheel.
+    batch.add("t", logger, "three");
     batch.add("t", logger, "four");
-    EXPECT_EQ(content(), "one\ntwo\nthree\nfour\n");
-    batch.add("t", logger, std::string(70 * 1024, 'x'));  // past the bound: out at once
-    EXPECT_EQ(content().size(), 19 + 70 * 1024 + 1);
-    batch.add("t", logger, "five");  // the loop never runs again
+    EXPECT_TRUE(batch.addToHeld("t", "five"));
+    EXPECT_FALSE(batch.addToHeld("u", "elsewhere"));  // another host's line needs its logger
+    endPass();
+    EXPECT_TRUE(batch.addToHeld("t", "six"));
+    EXPECT_EQ(content(), "one\ntwo\nthree\n");
+    tick();
+    EXPECT_EQ(content(), "one\ntwo\nthree\nfour\nfive\nsix\n");
+
+    // Reopened while lines are held: they go to the old file, the next line to the new one.
+    batch.add("t", logger, "seven");
+    batch.add("t", logger, "eight");
+    logger->retire();
+    EXPECT_FALSE(batch.addToHeld("t", "nine"));
+    EXPECT_TRUE(content().ends_with("seven\neight\n"));
+    fs::rename(file, file.string() + ".1");
+    logger = open();
+    batch.add("t", logger, "nine");
+    tick();
+    EXPECT_EQ(content(), "nine\n");
+
+    batch.add("t", logger, std::string(70 * 1024, 'x'));
+    batch.add("t", logger, std::string(70 * 1024, 'y'));  // past the bound: out at once
+    EXPECT_EQ(content().size(), 5 + 2 * (70 * 1024 + 1));
+    batch.add("t", logger, "ten");  // held, and the loop never runs again
   }
-  EXPECT_TRUE(content().ends_with("x\nfive\n"));
+  EXPECT_TRUE(content().ends_with("y\nten\n"));
   fs::remove(file);
+  fs::remove(file.string() + ".1");
 }
 
 // A server object with nothing but its logger table, logging into a temporary directory.
