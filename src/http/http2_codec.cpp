@@ -100,10 +100,12 @@ class FieldList {
                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
                              n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  // A field of the Headers given at construction, its name lowered.
+  // A field of the Headers given at construction, its name lowered. The room was reserved for
+  // every name: the buffer never moves under the entries that point into it.
   void pushLowered(std::string_view n, std::string_view v) {
     const std::size_t at = names_.size();
-    for (const char c : n) names_.push_back(asciiLower(c));
+    names_.resize(at + n.size(), boost::container::default_init);
+    std::transform(n.begin(), n.end(), names_.data() + at, asciiLower);
     push(std::string_view(names_.data() + at, n.size()), v);
   }
   const nghttp2_nv* data() const { return nv_.data(); }
