@@ -39,11 +39,11 @@ class LineLogger {
 // The access lines of one event loop on their way to the files. A quiet loop writes each line
 // as its answer ends. A pass of the loop that ends with lines held back shows a busy loop: its
 // lines, and every line after them, are then held until the next tick of the loop's deadline
-// wheel (a tenth of a second, two at worst) and go out together, one write per file, so a loaded server writes a
-// file a few times a second instead of once or twice per pass. A file reopened since (log
-// rotation) gets the lines held for it at once, and new lines go to the new file. Lines still
-// held when the loop is torn down — a clean stop — are written then: none is lost. Used only
-// on its loop's thread.
+// wheel (a tenth of a second, two at worst) and go out together, one write per file: a loaded
+// server writes a file a few times a second instead of once or twice per pass. A file reopened
+// since (log rotation) gets the lines held for it at once, and new lines go to the new file.
+// Lines still held when the loop is torn down — a clean stop — are written then: none is lost.
+// Used only on its loop's thread.
 class AccessLogBatch : public asio::execution_context::service {
  public:
   using key_type = AccessLogBatch;
