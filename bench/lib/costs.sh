@@ -86,7 +86,7 @@ steal_ticks() {
               if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1
               else want["cpu" parts[i]] = 1 } }
     (n == 0 && $1 == "cpu") || ($1 in want) {
-      for (i = 2; i <= NF; i++) total += $i
+      for (i = 2; i <= 9; i++) total += $i  # guest time is already in user and nice
       steal += $9 }
     END { print steal + 0, total + 0 }' /proc/stat
 }

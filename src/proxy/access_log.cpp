@@ -86,8 +86,7 @@ AccessLogBatch::Held* AccessLogBatch::heldFor(std::string_view host) {
   if (!it->logger->retired()) return &*it;
   // Reopened: what is held was logged before and goes to the old file; the next line looks up
   // the new one.
-  writeOut(*it);
-  if (spare_.size() < kSpare) spare_.push_back(std::move(it->lines));
+  letGo(*it);
   if (&*it != &held_.back()) *it = std::move(held_.back());
   held_.pop_back();
   return nullptr;
@@ -111,11 +110,13 @@ void AccessLogBatch::endPass() {
   else flush();  // nothing held: only the loggers go
 }
 
+void AccessLogBatch::letGo(Held& h) {
+  writeOut(h);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(h.lines));
+}
+
 void AccessLogBatch::flush() {
-  for (Held& h : held_) {
-    writeOut(h);
-    if (spare_.size() < kSpare) spare_.push_back(std::move(h.lines));
-  }
+  for (Held& h : held_) letGo(h);
   // The loggers go too: a file reopened since is closed once no batch or writer holds it.
   held_.clear();
 }

@@ -78,6 +78,8 @@ class AccessLogBatch : public asio::execution_context::service {
   Held* heldFor(std::string_view host);
   void append(Held& h, std::string_view line);
   void writeOut(Held& h);
+  // Writes out what h holds and keeps its room for a later Held; h is then dropped.
+  void letGo(Held& h);
   void endPass();
   void flush();
   void shutdown() override {
