@@ -15,7 +15,7 @@ constexpr unsigned char kAlert = 21;
 constexpr unsigned char kHandshake = 22;
 constexpr unsigned char kApplicationData = 23;
 constexpr unsigned char kKeyUpdate = 24;
-constexpr std::size_t kTag = 16;
+constexpr std::size_t kTag = Aead::kTag;
 constexpr int kUserCanceled = 90;
 
 }  // namespace
@@ -27,24 +27,27 @@ struct RecordLayer::Suite {
   std::size_t keySize;
   const EVP_CIPHER* cipher;
   const EVP_MD* digest;
+  std::optional<AeadFunctions> aead;
 };
 
-// Fetched once: an implicit fetch on every context set-up costs a provider lookup.
+// Fetched once: an implicit fetch on every context set-up costs a provider lookup. A suite
+// whose cipher's provider functions cannot be found is left to OpenSSL's own record layer.
 const RecordLayer::Suite* RecordLayer::findSuite(std::uint16_t id) {
   static const std::array<Suite, 3> suites = [] {
     std::array<Suite, 3> s{{
-        {0x1301, "AES-128-GCM", "SHA256", 16, nullptr, nullptr},
-        {0x1302, "AES-256-GCM", "SHA384", 32, nullptr, nullptr},
-        {0x1303, "ChaCha20-Poly1305", "SHA256", 32, nullptr, nullptr},
+        {0x1301, "AES-128-GCM", "SHA256", 16, nullptr, nullptr, std::nullopt},
+        {0x1302, "AES-256-GCM", "SHA384", 32, nullptr, nullptr, std::nullopt},
+        {0x1303, "ChaCha20-Poly1305", "SHA256", 32, nullptr, nullptr, std::nullopt},
     }};
     for (auto& suite : s) {
       suite.cipher = EVP_CIPHER_fetch(nullptr, suite.cipherName, nullptr);
       suite.digest = EVP_MD_fetch(nullptr, suite.digestName, nullptr);
+      suite.aead = AeadFunctions::of(suite.cipher);
     }
     return s;
   }();
   for (const auto& s : suites)
-    if (s.id == id) return s.cipher && s.digest ? &s : nullptr;
+    if (s.id == id) return s.aead && s.digest ? &s : nullptr;
   return nullptr;
 }
 
@@ -84,23 +87,18 @@ void putHeader(unsigned char* out, std::size_t bodySize) {
   out[4] = static_cast<unsigned char>(bodySize);
 }
 
-// Decrypts the `sealed` bytes after a record's header into `plain` under `ctx` (its nonce set)
-// and checks the tag that follows them, the header authenticated with them.
-bool unseal(EVP_CIPHER_CTX* ctx, const unsigned char* record, std::size_t sealed,
-            unsigned char* plain) {
-  int n = 0;
-  // OpenSSL takes the tag to check through a non-const pointer; it only reads it.
-  auto* tag = const_cast<unsigned char*>(record + RecordLayer::kHeader + sealed);
-  return EVP_CipherUpdate(ctx, nullptr, &n, record, RecordLayer::kHeader) &&
-         EVP_CipherUpdate(ctx, plain, &n, record + RecordLayer::kHeader,
-                          static_cast<int>(sealed)) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) &&
-         EVP_CipherFinal_ex(ctx, plain + n, &n);
+// Decrypts the `sealed` bytes after a record's header into `plain` under `cipher` (its nonce
+// set) and checks the tag that follows them, the header authenticated with them.
+bool unseal(Aead& cipher, const unsigned char* record, std::size_t sealed, unsigned char* plain) {
+  return cipher.authenticate(record, RecordLayer::kHeader) &&
+         cipher.update(record + RecordLayer::kHeader, sealed, plain) &&
+         cipher.expectTag(record + RecordLayer::kHeader + sealed) && cipher.finish();
 }
 
 // A record's nonce: the IV with the sequence number XORed into its last eight bytes.
-std::array<unsigned char, 12> nonceFor(const std::array<unsigned char, 12>& iv, std::uint64_t seq) {
-  std::array<unsigned char, 12> nonce = iv;
+std::array<unsigned char, Aead::kNonce> nonceFor(const std::array<unsigned char, Aead::kNonce>& iv,
+                                                std::uint64_t seq) {
+  std::array<unsigned char, Aead::kNonce> nonce = iv;
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(seq >> (8 * i));
   return nonce;
 }
@@ -128,7 +126,7 @@ RecordLayer::~RecordLayer() {
 bool RecordLayer::install(Direction& d, const Secret& secret) {
   d.secret = secret;
   d.seq = 0;
-  d.ctx.reset();
+  d.cipher.reset();
   return expandLabel(suite_->digest, d.secret, "key", d.key.data(), suite_->keySize) &&
          expandLabel(suite_->digest, d.secret, "iv", d.iv.data(), d.iv.size());
 }
@@ -144,24 +142,19 @@ bool RecordLayer::rotate(Direction& d) {
 }
 
 void RecordLayer::releaseCiphers() {
-  read_.ctx.reset();
-  write_.ctx.reset();
+  read_.cipher.reset();
+  write_.cipher.reset();
 }
 
-EVP_CIPHER_CTX* RecordLayer::next(Direction& d, int encrypt) const {
-  if (!d.ctx) {
-    d.ctx.reset(EVP_CIPHER_CTX_new());
-    if (!d.ctx ||
-        !EVP_CipherInit_ex2(d.ctx.get(), suite_->cipher, d.key.data(), nullptr, encrypt, nullptr)) {
-      d.ctx.reset();
-      return nullptr;
-    }
+Aead* RecordLayer::next(Direction& d, bool encrypt) const {
+  if (!d.cipher) {
+    d.cipher = Aead::make(*suite_->aead, d.key.data(), suite_->keySize, encrypt);
+    if (!d.cipher) return nullptr;
   }
-  const std::array<unsigned char, 12> nonce = nonceFor(d.iv, d.seq);
-  if (!EVP_CipherInit_ex2(d.ctx.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr))
-    return nullptr;
+  const std::array<unsigned char, Aead::kNonce> nonce = nonceFor(d.iv, d.seq);
+  if (!d.cipher.start(nonce.data())) return nullptr;
   ++d.seq;
-  return d.ctx.get();
+  return &d.cipher;
 }
 
 std::size_t RecordLayer::sealRecord(unsigned char type, std::span<const std::string_view> pieces,
@@ -169,24 +162,17 @@ std::size_t RecordLayer::sealRecord(unsigned char type, std::span<const std::str
   std::size_t plain = 0;
   for (auto piece : pieces) plain += piece.size();
   putHeader(out, plain + 1 + kTag);
-  EVP_CIPHER_CTX* ctx = next(write_, 1);
-  if (!ctx) return 0;
-  int n = 0;
-  if (!EVP_CipherUpdate(ctx, nullptr, &n, out, kHeader)) return 0;  // the header authenticated
+  Aead* cipher = next(write_, true);
+  if (!cipher || !cipher->authenticate(out, kHeader)) return 0;
   unsigned char* p = out + kHeader;
   for (auto piece : pieces) {
     if (piece.empty()) continue;
-    if (!EVP_CipherUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(piece.data()),
-                          static_cast<int>(piece.size())))
+    if (!cipher->update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), p))
       return 0;
-    p += n;
+    p += piece.size();
   }
-  if (!EVP_CipherUpdate(ctx, p, &n, &type, 1)) return 0;
-  p += n;
-  if (!EVP_CipherFinal_ex(ctx, p, &n)) return 0;
-  p += n;
-  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p)) return 0;
-  return static_cast<std::size_t>(p + kTag - out);
+  if (!cipher->update(&type, 1, p) || !cipher->finish() || !cipher->tag(p + 1)) return 0;
+  return static_cast<std::size_t>(p + 1 + kTag - out);
 }
 
 std::size_t RecordLayer::seal(std::span<const std::string_view> pieces, unsigned char* out) {
@@ -220,9 +206,9 @@ bool RecordLayer::sealedAs(std::string_view record, std::uint64_t seq) const {
   probe.key = write_.key;
   probe.iv = write_.iv;
   probe.seq = seq;
-  EVP_CIPHER_CTX* ctx = next(probe, 0);
+  Aead* cipher = next(probe, false);
   std::array<unsigned char, kMaxRecord> plain;
-  return ctx && unseal(ctx, bytes, record.size() - kHeader - kTag, plain.data());
+  return cipher && unseal(*cipher, bytes, record.size() - kHeader - kTag, plain.data());
 }
 
 RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plain) {
@@ -232,9 +218,9 @@ RecordLayer::Opened RecordLayer::open(unsigned char* record, unsigned char* plai
   if (body > kMaxRecord - kHeader) return ourFailure(kRecordOverflow);
   if (body < 1 + kTag) return ourFailure(kBadRecordMac);
   const std::size_t sealed = body - kTag;
-  EVP_CIPHER_CTX* ctx = next(read_, 0);
-  if (!ctx) return ourFailure(kInternalError);
-  if (!unseal(ctx, record, sealed, plain)) return ourFailure(kBadRecordMac);
+  Aead* cipher = next(read_, false);
+  if (!cipher) return ourFailure(kInternalError);
+  if (!unseal(*cipher, record, sealed, plain)) return ourFailure(kBadRecordMac);
   // The content type is the last byte that is not padding.
   std::size_t size = sealed;
   while (size > 0 && plain[size - 1] == 0) --size;

@@ -6,15 +6,14 @@
 // connection's whole life, idle or not. ServerStream hands a finished TLS 1.3 handshake over to
 // this layer and frees the SSL object. Key updates, alerts and close_notify are handled here;
 // any other post-handshake message is refused, as this server asks for none.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "tls/aead.hpp"
 
 namespace tc::tls {
 
@@ -103,23 +102,20 @@ class RecordLayer {
 
  private:
   struct Suite;
-  struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  };
   struct Direction {
     Secret secret;
     std::array<unsigned char, 32> key{};
-    std::array<unsigned char, 12> iv{};
+    std::array<unsigned char, Aead::kNonce> iv{};
     std::uint64_t seq = 0;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx;
+    Aead cipher;
   };
 
   explicit RecordLayer(const Suite& suite) : suite_(&suite) {}
   static const Suite* findSuite(std::uint16_t id);
   bool install(Direction& d, const Secret& secret);
   bool rotate(Direction& d);
-  // The context for the next record under `d`, its nonce set; null if the cipher failed.
-  EVP_CIPHER_CTX* next(Direction& d, int encrypt) const;
+  // The cipher for the next record under `d`, its nonce set; null if the cipher failed.
+  Aead* next(Direction& d, bool encrypt) const;
   Opened handshake(const unsigned char* p, std::size_t n);
 
   const Suite* suite_;
