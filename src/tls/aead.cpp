@@ -4,6 +4,8 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tc::tls {
