@@ -79,20 +79,21 @@ Aead Aead::make(const AeadFunctions& fns, const unsigned char* key, std::size_t 
   a.fns_ = &fns;
   a.encrypt_ = encrypt;
   a.ctx_ = fns.newctx(fns.provider);
-  if (!a.ctx_) return a;
-  const auto init = encrypt ? fns.encryptInit : fns.decryptInit;
-  if (!init(a.ctx_, key, keySize, nullptr, 0, nullptr)) a.reset();
+  if (a.ctx_ && !a.init(key, keySize, nullptr, 0)) a.reset();
   return a;
+}
+
+bool Aead::init(const unsigned char* key, std::size_t keySize, const unsigned char* nonce,
+                std::size_t nonceSize) {
+  const auto f = encrypt_ ? fns_->encryptInit : fns_->decryptInit;
+  return f(ctx_, key, keySize, nonce, nonceSize, nullptr) == 1;
 }
 
 void Aead::reset() {
   if (ctx_) fns_->freectx(std::exchange(ctx_, nullptr));
 }
 
-bool Aead::start(const unsigned char* nonce) {
-  const auto init = encrypt_ ? fns_->encryptInit : fns_->decryptInit;
-  return init(ctx_, nullptr, 0, nonce, kNonce, nullptr) == 1;
-}
+bool Aead::start(const unsigned char* nonce) { return init(nullptr, 0, nonce, kNonce); }
 
 bool Aead::authenticate(const unsigned char* data, std::size_t size) {
   std::size_t n = 0;

@@ -61,6 +61,11 @@ class Aead {
   bool tag(unsigned char* out);
 
  private:
+  // The provider's encrypt or decrypt init, whichever this context does: the key, the nonce or
+  // both (null for what stays).
+  bool init(const unsigned char* key, std::size_t keySize, const unsigned char* nonce,
+            std::size_t nonceSize);
+
   const AeadFunctions* fns_ = nullptr;
   void* ctx_ = nullptr;
   bool encrypt_ = false;
