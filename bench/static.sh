@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static files, tc-proxy against nginx and h2o in one run: the same 1 KiB and 1 MiB files over
 # HTTP/1.1 keep-alive (wrk) and HTTP/2 over TLS (h2load), access logging on for all, and each
-# server's CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh).
+# server's CPU µs, syscalls and heap allocations per request (bench/lib/costs.sh), with the
+# steal time of the server cores during its runs, which tells a quiet run from a noisy one.
 #
 #   sudo bench/static.sh            # DURATION=10 ROUNDS=3 CONNECTIONS=32 STREAMS=16 to change the load
 #
@@ -142,26 +143,27 @@ rps_of() { awk '/^Requests\/sec:/ {print $2} /^finished in/ {for (i = 1; i <= NF
 
 cost_probes
 echo "static files: ${DURATION}s per run, $CONNECTIONS connections, servers on ${SERVER_CPUS:-all} ($WORKERS) cores, load on ${LOAD_CPUS:-all}"
-printf '%-22s %-8s %12s %8s %12s %12s %12s   %s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req" "vs tc by round"
+printf '%-22s %-8s %12s %8s %12s %12s %12s %8s   %s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req" "steal %" "vs tc by round"
 read -ra ORDER <<<"$PEERS"
 for proto in h1 h2; do
   for size in 1k 1m; do
     label="$size HTTP/1.1"; [[ $proto == h2 ]] && label="$size HTTP/2 TLS ($STREAMS str)"
     # ROUNDS rounds, every server once in each, the order turned by one each round: servers
     # measured side by side share the machine's drift. Their figures are the medians.
-    declare -A RPS=() CPU=() R=()
+    declare -A RPS=() CPU=() STEAL=() R=()
     for ((r = 0; r < ROUNDS; r++)); do
       for ((i = 0; i < ${#ORDER[@]}; i++)); do
         peer=${ORDER[$(((i + r) % ${#ORDER[@]}))]}
         url=$(url_of "$peer" "$proto" "$size")
         load "$proto" "$url" 2 >/dev/null
         # shellcheck disable=SC2046  # the process list splits into arguments
-        t0=$(cpu_ticks $(pids_of "$peer"))
+        t0=$(cpu_ticks $(pids_of "$peer")) s0=$(steal_ticks)
         out=$(load "$proto" "$url" "$DURATION" 2>/dev/null)
         # shellcheck disable=SC2046
-        t1=$(cpu_ticks $(pids_of "$peer"))
+        t1=$(cpu_ticks $(pids_of "$peer")) s1=$(steal_ticks)
         RPS[$peer]+="$(rps_of "$out") "
         CPU[$peer]+="$(cpu_us_per_request "$t0" "$t1" "$(load_requests "$out")") "
+        STEAL[$peer]+="$(steal_percent "$s0" "$s1") "
       done
     done
     # shellcheck disable=SC2086  # one argument per round
@@ -172,13 +174,16 @@ for proto in h1 h2; do
       costs=$(cost_counts "$(pids_of "$peer" | tr ' ' ',')" -- "${CMD[@]}")
       name=$peer; [[ $peer == tc ]] && name=tc-proxy
       # shellcheck disable=SC2086
-      printf '%-22s %-8s %12s %8s %12s %12s %12s   %s\n' "$label" "$name" "${R[$peer]:--}" \
-        "$(ratio "${R[tc]}" "${R[$peer]}")" "$(median ${CPU[$peer]})" ${costs} "$(round_ratios "${RPS[tc]}" "${RPS[$peer]}")"
+      printf '%-22s %-8s %12s %8s %12s %12s %12s %8s   %s\n' "$label" "$name" "${R[$peer]:--}" \
+        "$(ratio "${R[tc]}" "${R[$peer]}")" "$(median ${CPU[$peer]})" ${costs} "$(median ${STEAL[$peer]})" \
+        "$(round_ratios "${RPS[tc]}" "${RPS[$peer]}")"
     done
   done
 done
 echo "(req/s and CPU: medians of $ROUNDS rounds of ${DURATION}s; \"vs tc\": tc-proxy's req/s over this"
 echo " server's, then the same ratio in each round; CPU from /proc over each measured run,"
-echo " syscalls and allocations counted by perf in 3 s runs of their own, one each)"
+echo " syscalls and allocations counted by perf in 3 s runs of their own, one each; steal: the"
+echo " share of the server cores' time the hypervisor gave to other guests in the measured runs,"
+echo " median: a quiet run has next to none)"
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$HOST.log)," \
      "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")${H2O_PID:+, h2o $(wc -l < "$NETNS_ROOT/h2o/access.log")}"

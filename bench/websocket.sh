@@ -11,12 +11,17 @@
 #   upstream), e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-3. The direct path runs on LOAD_CPUS alone:
 #   give the relay as many cores as the two ends have, or the ratio of round trips measures
 #   core counts (a relay does the two ends' socket work over again).
+#
+# Beside the ratios: each relay's CPU per echo round trip (and the kernel's share of it), and
+# the steal time of the server cores during its runs, which tells a quiet run from a noisy one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
 # shellcheck source=lib/netns.sh
 source "$here/lib/netns.sh"
+# shellcheck source=lib/costs.sh
+source "$here/lib/costs.sh"
 E2E_SERVER_PIN=("${SERVER_PIN[@]}")
 export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$here/.." && pwd)/build/tc-proxy}
 e2e_enter "$@"
@@ -57,7 +62,8 @@ backend upstream
   server echo 127.0.0.1:$upstream_port
 CFG
 "${SERVER_PIN[@]}" haproxy -q -f "$E2E_ROOT/tmp/haproxy.cfg" &
-E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $!"
+haproxy_pid=$!
+E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $haproxy_pid"
 e2e_wait_port "$haproxy_port"
 
 # measure MODE PORT ARGS...: one run of the load client, one number.
@@ -65,6 +71,21 @@ measure() {
   local mode=$1 port=$2
   shift 2
   "${LOAD_PIN[@]}" "$load" "$mode" 127.0.0.1 "$port" ws.bench "$@"
+}
+
+# measure_relay PATH PID PORT CONNS: one round-trip run through the relay PID, into
+# runs[rt_PATH], with the relay's CPU and user µs per round trip and the server cores' steal.
+# Not in a subshell: it adds to runs itself.
+measure_relay() {
+  local key=$1 pid=$2 port=$3 t0 u0 s0 t1 u1 s1 rate n
+  t0=$(cpu_ticks "$pid") u0=$(user_ticks "$pid") s0=$(steal_ticks)
+  rate=$(measure roundtrips "$port" "$4" "$seconds")
+  t1=$(cpu_ticks "$pid") u1=$(user_ticks "$pid") s1=$(steal_ticks)
+  n=$(awk -v r="$rate" -v s="$seconds" 'BEGIN { printf "%.0f", r * s }')
+  runs[${key}_cpu]+=" $(cpu_us_per_request "$t0" "$t1" "$n")"
+  runs[${key}_user]+=" $(cpu_us_per_request "$u0" "$u1" "$n")"
+  runs[${key}_steal]+=" $(steal_percent "$s0" "$s1")"
+  runs[rt_${key}]+=" $rate"
 }
 
 median() {
@@ -78,9 +99,9 @@ for ((r = 1; r <= rounds; r++)); do
   for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
     runs[tp_${path%%:*}]+=" $(measure throughput "${path#*:}" "$seconds")"
   done
-  for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
-    runs[rt_${path%%:*}]+=" $(measure roundtrips "${path#*:}" "$conns" "$seconds")"
-  done
+  runs[rt_direct]+=" $(measure roundtrips "$upstream_port" "$conns" "$seconds")"
+  measure_relay tunnel "$E2E_SERVER_PID" 80 "$conns"
+  measure_relay haproxy "$haproxy_pid" "$haproxy_port" "$conns"
 done
 
 # report LABEL UNIT KEY: medians of each path and their share of the direct figure.
@@ -100,3 +121,8 @@ echo "WebSocket tunnel: median of $rounds rounds of ${seconds}s; ratio = relayed
 printf '%-30s %12s %12s %6s %12s %6s\n' "measure" "direct" "tc-proxy" "ratio" "haproxy" "ratio"
 report "echo throughput, 1 tunnel" "bytes/s" tp
 report "echo round trips, $conns tunnels" "round trips/s" rt
+# shellcheck disable=SC2086 # the runs are space-separated numbers
+printf '%-30s %12s %12s %6s %12s %6s  %s\n' "CPU per round trip, $conns tunnels" "" \
+  "$(median ${runs[tunnel_cpu]})" "" "$(median ${runs[haproxy_cpu]})" "" "µs (user part: tc-proxy $(median ${runs[tunnel_user]}), HAProxy $(median ${runs[haproxy_user]}))"
+# shellcheck disable=SC2086
+echo "steal of the server cores in the round-trip runs (median): tc-proxy $(median ${runs[tunnel_steal]})%, HAProxy $(median ${runs[haproxy_steal]})%"
