@@ -12,8 +12,9 @@
 #   give the relay as many cores as the two ends have, or the ratio of round trips measures
 #   core counts (a relay does the two ends' socket work over again).
 #
-# Beside the ratios: each relay's CPU per echo round trip (and the kernel's share of it), and
-# the steal time of the server cores during its runs, which tells a quiet run from a noisy one.
+# Beside the ratios: each relay's CPU per echo round trip (and its user-space part), and the
+# steal time of the server and the load cores during the round-trip runs, which tells a quiet
+# run from a noisy one (the ends of every path run on the load cores).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh
@@ -73,19 +74,23 @@ measure() {
   "${LOAD_PIN[@]}" "$load" "$mode" 127.0.0.1 "$port" ws.bench "$@"
 }
 
-# measure_relay PATH PID PORT CONNS: one round-trip run through the relay PID, into
-# runs[rt_PATH], with the relay's CPU and user µs per round trip and the server cores' steal.
-# Not in a subshell: it adds to runs itself.
-measure_relay() {
-  local key=$1 pid=$2 port=$3 t0 u0 s0 t1 u1 s1 rate n
-  t0=$(cpu_ticks "$pid") u0=$(user_ticks "$pid") s0=$(steal_ticks)
-  rate=$(measure roundtrips "$port" "$4" "$seconds")
-  t1=$(cpu_ticks "$pid") u1=$(user_ticks "$pid") s1=$(steal_ticks)
+# measure_round_trips PATH PORT [PID]: one round-trip run along PATH (direct, or through the
+# relay PID), into runs[rt_PATH], with the steal of the server and of the load cores and the
+# relay's CPU and user µs per round trip. Not in a subshell: it adds to runs itself.
+measure_round_trips() {
+  local path=$1 port=$2 pid=${3:-} t0 u0 s0 l0 t1 u1 s1 l1 rate n
+  if [[ -n $pid ]]; then t0=$(cpu_ticks "$pid") u0=$(user_ticks "$pid"); fi
+  s0=$(steal_ticks) l0=$(steal_ticks "${LOAD_CPUS:-}")
+  rate=$(measure roundtrips "$port" "$conns" "$seconds")
+  s1=$(steal_ticks) l1=$(steal_ticks "${LOAD_CPUS:-}")
+  runs[rt_$path]+=" $rate"
+  runs[${path}_steal]+=" $(steal_percent "$s0" "$s1")"
+  runs[${path}_load_steal]+=" $(steal_percent "$l0" "$l1")"
+  [[ -n $pid ]] || return 0
+  t1=$(cpu_ticks "$pid") u1=$(user_ticks "$pid")
   n=$(awk -v r="$rate" -v s="$seconds" 'BEGIN { printf "%.0f", r * s }')
-  runs[${key}_cpu]+=" $(cpu_us_per_request "$t0" "$t1" "$n")"
-  runs[${key}_user]+=" $(cpu_us_per_request "$u0" "$u1" "$n")"
-  runs[${key}_steal]+=" $(steal_percent "$s0" "$s1")"
-  runs[rt_${key}]+=" $rate"
+  runs[${path}_cpu]+=" $(cpu_us_per_request "$t0" "$t1" "$n")"
+  runs[${path}_user]+=" $(cpu_us_per_request "$u0" "$u1" "$n")"
 }
 
 median() {
@@ -99,9 +104,9 @@ for ((r = 1; r <= rounds; r++)); do
   for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
     runs[tp_${path%%:*}]+=" $(measure throughput "${path#*:}" "$seconds")"
   done
-  runs[rt_direct]+=" $(measure roundtrips "$upstream_port" "$conns" "$seconds")"
-  measure_relay tunnel "$E2E_SERVER_PID" 80 "$conns"
-  measure_relay haproxy "$haproxy_pid" "$haproxy_port" "$conns"
+  measure_round_trips direct "$upstream_port"
+  measure_round_trips tunnel 80 "$E2E_SERVER_PID"
+  measure_round_trips haproxy "$haproxy_port" "$haproxy_pid"
 done
 
 # report LABEL UNIT KEY: medians of each path and their share of the direct figure.
@@ -125,4 +130,6 @@ report "echo round trips, $conns tunnels" "round trips/s" rt
 printf '%-30s %12s %12s %6s %12s %6s  %s\n' "CPU per round trip, $conns tunnels" "" \
   "$(median ${runs[tunnel_cpu]})" "" "$(median ${runs[haproxy_cpu]})" "" "µs (user part: tc-proxy $(median ${runs[tunnel_user]}), HAProxy $(median ${runs[haproxy_user]}))"
 # shellcheck disable=SC2086
-echo "steal of the server cores in the round-trip runs (median): tc-proxy $(median ${runs[tunnel_steal]})%, HAProxy $(median ${runs[haproxy_steal]})%"
+echo "steal in the round-trip runs (median), server cores / load cores: direct -/$(median ${runs[direct_load_steal]})%," \
+  "tc-proxy $(median ${runs[tunnel_steal]})/$(median ${runs[tunnel_load_steal]})%," \
+  "HAProxy $(median ${runs[haproxy_steal]})/$(median ${runs[haproxy_load_steal]})%"

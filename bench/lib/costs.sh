@@ -78,10 +78,11 @@ count_per_request() {
   rm -f "$file"
 }
 
-# steal_ticks: "steal total" clock ticks so far of the server cores (SERVER_CPUS, else all): the
-# time the hypervisor gave those virtual cores to someone else. A quiet run has next to none.
+# steal_ticks [CPUS]: "steal total" clock ticks so far of the cores in the taskset list CPUS
+# (default: the server cores, SERVER_CPUS; else all): the time the hypervisor gave those
+# virtual cores to someone else. A quiet run has next to none.
 steal_ticks() {
-  awk -v list="${SERVER_CPUS:-}" '
+  awk -v list="${1-${SERVER_CPUS:-}}" '
     BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
               if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1
               else want["cpu" parts[i]] = 1 } }
