@@ -75,20 +75,21 @@ measure() {
 }
 
 # measure_round_trips PATH PORT [PID]: one round-trip run along PATH (direct, or through the
-# relay PID), into runs[rt_PATH], with the steal of the server and of the load cores and the
-# relay's CPU and user µs per round trip. Not in a subshell: it adds to runs itself.
+# relay PID), into runs[rt_PATH], with the steal of the load cores and, for a relay, its CPU
+# and user µs per round trip and the steal of the server cores. Not in a subshell: it adds to
+# runs itself.
 measure_round_trips() {
   local path=$1 port=$2 pid=${3:-} t0 u0 s0 l0 t1 u1 s1 l1 rate n
-  if [[ -n $pid ]]; then t0=$(cpu_ticks "$pid") u0=$(user_ticks "$pid"); fi
-  s0=$(steal_ticks) l0=$(steal_ticks "${LOAD_CPUS:-}")
+  if [[ -n $pid ]]; then t0=$(cpu_ticks "$pid") u0=$(user_ticks "$pid") s0=$(steal_ticks); fi
+  l0=$(steal_ticks "${LOAD_CPUS:-}")
   rate=$(measure roundtrips "$port" "$conns" "$seconds")
-  s1=$(steal_ticks) l1=$(steal_ticks "${LOAD_CPUS:-}")
+  l1=$(steal_ticks "${LOAD_CPUS:-}")
   runs[rt_$path]+=" $rate"
-  runs[${path}_steal]+=" $(steal_percent "$s0" "$s1")"
   runs[${path}_load_steal]+=" $(steal_percent "$l0" "$l1")"
-  [[ -n $pid ]] || return 0
-  t1=$(cpu_ticks "$pid") u1=$(user_ticks "$pid")
+  [[ -n $pid ]] || return 0  # the direct path has no relay on the server cores
+  t1=$(cpu_ticks "$pid") u1=$(user_ticks "$pid") s1=$(steal_ticks)
   n=$(awk -v r="$rate" -v s="$seconds" 'BEGIN { printf "%.0f", r * s }')
+  runs[${path}_steal]+=" $(steal_percent "$s0" "$s1")"
   runs[${path}_cpu]+=" $(cpu_us_per_request "$t0" "$t1" "$n")"
   runs[${path}_user]+=" $(cpu_us_per_request "$u0" "$u1" "$n")"
 }
