@@ -23,6 +23,8 @@ source "$here/../tests/e2e/lib.sh"
 source "$here/lib/netns.sh"
 # shellcheck source=lib/costs.sh
 source "$here/lib/costs.sh"
+# shellcheck source=lib/measure.sh
+source "$here/lib/measure.sh"
 E2E_SERVER_PIN=("${SERVER_PIN[@]}")
 export TC_PROXY_BINARY=${TC_PROXY_BINARY:-$(cd "$here/.." && pwd)/build/tc-proxy}
 e2e_enter "$@"
@@ -92,11 +94,6 @@ measure_round_trips() {
   runs[${path}_steal]+=" $(steal_percent "$s0" "$s1")"
   runs[${path}_cpu]+=" $(cpu_us_per_request "$t0" "$t1" "$n")"
   runs[${path}_user]+=" $(cpu_us_per_request "$u0" "$u1" "$n")"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 declare -A runs
