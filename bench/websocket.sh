@@ -14,7 +14,8 @@
 #
 # Beside the ratios: each relay's CPU per echo round trip (and its user-space part), and the
 # steal time of the server and the load cores during the round-trip runs, which tells a quiet
-# run from a noisy one (the ends of every path run on the load cores).
+# run from a noisy one (the ends of every path run on the load cores), and each round's ratios,
+# which tell a steady machine from one whose speed drifted during the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/e2e/lib.sh
@@ -131,3 +132,10 @@ printf '%-30s %12s %12s %6s %12s %6s  %s\n' "CPU per round trip, $conns tunnels"
 echo "steal in the round-trip runs (median), server cores / load cores: direct -/$(median ${runs[direct_load_steal]})%," \
   "tc-proxy $(median ${runs[tunnel_steal]})/$(median ${runs[tunnel_load_steal]})%," \
   "HAProxy $(median ${runs[haproxy_steal]})/$(median ${runs[haproxy_load_steal]})%"
+# Each round's ratios: a machine whose speed drifts during the run shows as rounds that disagree.
+by_round() {
+  echo "$1 by round: tc-proxy $(round_ratios "${runs[${2}_tunnel]}" "${runs[${2}_direct]}")," \
+    "HAProxy $(round_ratios "${runs[${2}_haproxy]}" "${runs[${2}_direct]}") (direct:${runs[${2}_direct]})"
+}
+by_round "echo throughput ratios, 1 tunnel" tp
+by_round "echo round-trip ratios, $conns tunnels" rt
