@@ -12,6 +12,7 @@
 
 #include "http/connection_common.hpp"
 #include "util/deadline.hpp"
+#include "util/loopback_pacing.hpp"
 
 namespace tc::http {
 namespace {
@@ -76,6 +77,7 @@ awaitable<tcp::socket> dialWithin(std::string host, std::string port,
     co_await a->done.wait();
   }
   ec = a->ec;
+  if (!ec) unpaceLoopback(a->socket);
   co_return std::move(a->socket);
 }
 
