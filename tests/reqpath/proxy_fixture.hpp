@@ -261,7 +261,8 @@ class ProxyFixture : public ::testing::Test {
       s.replace(p, from.size(), to);
   }
 
-  // A port nothing listens on: bound once, then released.
+  // A port nothing listens on: bound for the life of the process and never listened on, so a
+  // connection to it is refused and no socket of a test running beside this one can take it.
   static unsigned short deadPort() {
     static unsigned short port = [] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -271,7 +272,6 @@ class ProxyFixture : public ::testing::Test {
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       socklen_t len = sizeof addr;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      ::close(fd);
       return ntohs(addr.sin_port);
     }();
     return port;
