@@ -2,6 +2,9 @@
 // Congestion control for connections that never leave the machine.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <string>
+#include <string_view>
+
 #include "util/asio.hpp"
 
 namespace tc {
@@ -14,5 +17,10 @@ namespace tc {
 // cubic, or reno where cubic is not available to this process. Any other algorithm is kept:
 // only BBR paces by itself.
 void unpaceLoopback(asio::ip::tcp::socket& socket);
+
+// The socket's congestion control algorithm by name; empty when the kernel does not say.
+std::string congestionControl(asio::ip::tcp::socket& socket);
+// False when the kernel refuses `name` for this socket (unknown, or not allowed to us).
+bool setCongestionControl(asio::ip::tcp::socket& socket, std::string_view name);
 
 }  // namespace tc

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -19,19 +16,6 @@ namespace tc {
 namespace {
 
 using asio::ip::tcp;
-
-bool setAlgorithm(tcp::socket& s, const std::string& name) {
-  return ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(),
-                      static_cast<socklen_t>(name.size())) == 0;
-}
-
-std::string algorithm(tcp::socket& s) {
-  std::array<char, 16> name{};
-  socklen_t size = name.size();
-  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), &size) != 0)
-    return "?";
-  return std::string(name.data(), ::strnlen(name.data(), size));
-}
 
 // A non-loopback address of this machine, when it has one.
 std::optional<asio::ip::address_v4> ownAddress() {
@@ -55,11 +39,11 @@ std::optional<std::string> afterUnpacing(const asio::ip::address_v4& to, const s
   tcp::acceptor acceptor(io, tcp::endpoint(to, 0));
   tcp::socket s(io);
   s.open(tcp::v4());
-  if (!setAlgorithm(s, start)) return std::nullopt;
+  if (!setCongestionControl(s, start)) return std::nullopt;
   s.connect(acceptor.local_endpoint());
   tcp::socket accepted = acceptor.accept();
   unpaceLoopback(s);
-  return algorithm(s);
+  return congestionControl(s);
 }
 
 TEST(LoopbackPacing, OnlyBbrToALoopbackPeerChanges) {
