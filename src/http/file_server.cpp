@@ -22,6 +22,7 @@
 #include "http/url.hpp"
 #include "util/buffer_pool.hpp"
 #include "util/loop_service.hpp"
+#include "util/os_file.hpp"
 #include "util/text.hpp"
 
 namespace tc::http {
@@ -55,19 +56,6 @@ void redirect(ResponseWriter& w, const Request& req, std::string target) {
   if (!req.rawQuery.empty()) target.append("?").append(req.rawQuery);
   w.header().set("Location", target);
   w.writeHeader(301);
-}
-
-// Reads up to buf.size() bytes at offset; the count read, or -1 with errno.
-ssize_t readAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 // Where file bytes go: the zero-copy sender for large stretches, else w in bounded chunks.

@@ -25,9 +25,11 @@
 #include "http/h2_session_memory.hpp"
 #include "http/multiplexed_stream.hpp"
 #include "util/block_cache.hpp"
+#include "util/byte_buffer.hpp"
 #include "util/free_room.hpp"
 #include "util/heap_trim.hpp"
 #include "util/loop_service.hpp"
+#include "util/os_file.hpp"
 #include "util/text.hpp"
 
 namespace tc::http {
@@ -148,7 +150,7 @@ class OpenedStreams {
 
 // One HTTP/2 stream's side of the codec: its output for nghttp2's data provider, and the
 // protocol-neutral stream the handler sees.
-class H2Stream final : public MultiplexedStream {
+class H2Stream final : public MultiplexedStream, public FileSender {
  public:
   // The session outlives its streams: it holds them, and a running handler holds both.
   H2Stream(Session& session, std::int32_t id, const asio::any_io_executor& ex, DeadlineWheel& wheel)
@@ -161,11 +163,18 @@ class H2Stream final : public MultiplexedStream {
   bool endNow(const Headers& trailers, bool complete, error_code& ec) override;
   void resetStream() override { reset(NGHTTP2_INTERNAL_ERROR); }
   const Headers& requestTrailers() const override { return reqTrailers_; }
+  // A HEAD answer sends no body: its file goes the generic way, which counts it.
+  FileSender* fileSender() override { return stream.isHead() ? nullptr : this; }
+
+  // FileSender: the file's bytes are read straight into the frames as they leave, with no
+  // buffer of the stream's own between the file and TLS.
+  awaitable<IoResult> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
 
   // Called from nghttp2 callbacks.
   ssize_t readOut(std::size_t length, std::uint32_t* flags);
-  // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`.
-  void takeOut(std::string& to, std::size_t n);
+  // Moves n bytes of the queue (a DATA frame's payload) to the end of `to`; false when the
+  // lent file could not give them (it shrank or failed), `to` then holds a part of them.
+  bool takeOut(ByteBuffer& to, std::size_t n);
   void addTrailer(std::string_view name, std::string_view value) { reqTrailers_.add(name, value); }
 
  private:
@@ -185,6 +194,14 @@ class H2Stream final : public MultiplexedStream {
   std::string out_;  // answer bytes sent with the head, from outOff_
   std::size_t outOff_ = 0;
   std::string_view lent_;  // a writer's bytes, taken in place while sendBody waits
+  // A stretch of an open file, read into the frames while sendFile waits.
+  struct LentFile {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t left = 0;
+    bool failed = false;
+  };
+  LentFile file_;
   bool outEnded_ = false;
   bool dataDeferred_ = false;
 };
@@ -296,7 +313,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>, std::hash<std::int32_t>,
                      std::equal_to<>, blocks::Allocator<StreamEntry>>
       streams_;
-  std::string out_;  // frames for the next write
+  ByteBuffer out_;  // frames for the next write
   PageBlocks::Block in_;  // the read loop's buffer, while the session is busy
   std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
@@ -384,8 +401,8 @@ error_code H2Stream::sendHead(const AnswerHead& h) {
 // The frame's bytes stay in the queue: the session's send-data callback moves them straight
 // into its output (takeOut), one copy fewer than nghttp2's own frame buffer.
 ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
-  const std::size_t avail = out_.size() - outOff_ + lent_.size();
-  const std::size_t n = std::min(length, avail);
+  const std::uint64_t avail = out_.size() - outOff_ + lent_.size() + file_.left;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, avail));
   if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (n == avail && outEnded_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -405,17 +422,31 @@ ssize_t H2Stream::readOut(std::size_t length, std::uint32_t* flags) {
   return static_cast<ssize_t>(n);
 }
 
-void H2Stream::takeOut(std::string& to, std::size_t n) {
+bool H2Stream::takeOut(ByteBuffer& to, std::size_t n) {
   const std::size_t queued = std::min(n, out_.size() - outOff_);
-  to.append(out_, outOff_, queued);
+  to.append(std::string_view(out_).substr(outOff_, queued));
   outOff_ += queued;
   if (outOff_ == out_.size()) {
     std::string().swap(out_);
     outOff_ = 0;
   }
-  to.append(lent_.substr(0, n - queued));
-  lent_.remove_prefix(n - queued);
-  if (lent_.empty()) drainSignal_.notify();
+  n -= queued;
+  const std::size_t lent = std::min(n, lent_.size());
+  to.append(lent_.substr(0, lent));
+  lent_.remove_prefix(lent);
+  n -= lent;
+  if (n > 0) {
+    const ssize_t got = readAt(file_.fd, to.extend(n), n, file_.offset);
+    if (got != static_cast<ssize_t>(n)) {
+      file_.failed = true;
+      drainSignal_.notify();
+      return false;
+    }
+    file_.offset += n;
+    file_.left -= n;
+  }
+  if (lent_.empty() && file_.left == 0) drainSignal_.notify();
+  return true;
 }
 
 // The bytes are not copied into a queue: the write loop takes them from the caller's buffer
@@ -428,6 +459,20 @@ awaitable<error_code> H2Stream::sendBody(std::string_view data) {
   const bool taken = lent_.empty();
   lent_ = {};  // the caller's buffer is theirs again, whatever happened
   co_return taken && !gone() ? error_code{} : error_code(asio::error::broken_pipe);
+}
+
+awaitable<IoResult> H2Stream::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (auto ec = stream.sendHeadNow(); ec) co_return IoResult{0, ec};
+  if (gone()) co_return IoResult{0, asio::error::broken_pipe};
+  file_ = {fd, offset, count, false};
+  resume();
+  while (file_.left > 0 && !file_.failed && !gone()) co_await drainSignal_.wait();
+  const LentFile lent = std::exchange(file_, {});  // the descriptor is the caller's again
+  const std::uint64_t sent = lent.offset - offset;
+  stream.countBody(sent);
+  if (sent == count && !gone()) co_return IoResult{sent, {}};
+  // A failed read has had nghttp2 reset the stream; else the stream went or was cancelled.
+  co_return IoResult{sent, lent.failed ? error_code(asio::error::eof) : asio::error::broken_pipe};
 }
 
 bool H2Stream::endNow(const Headers&, bool, error_code& ec) {
@@ -452,6 +497,7 @@ void H2Stream::cancelOutput() {
   std::string().swap(out_);
   outOff_ = 0;
   lent_ = {};
+  file_.left = 0;
 }
 
 void H2Stream::giveCredit(std::size_t n) { nghttp2_session_consume(session_.native(), id_, n); }
@@ -589,8 +635,13 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, voi
 int Session::onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frameHead,
                         std::size_t length, nghttp2_data_source* source, void* user) {
   auto* self = static_cast<Session*>(user);
-  self->out_.append(reinterpret_cast<const char*>(frameHead), 9);
-  static_cast<H2Stream*>(source->ptr)->takeOut(self->out_, length);
+  const std::size_t frameStart = self->out_.size();
+  self->out_.append(std::string_view(reinterpret_cast<const char*>(frameHead), 9));
+  if (!static_cast<H2Stream*>(source->ptr)->takeOut(self->out_, length)) {
+    // Not a byte of the frame leaves; nghttp2 resets the stream instead.
+    self->out_.truncate(frameStart);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   return self->out_.size() < kWriteChunk ? 0 : NGHTTP2_ERR_PAUSE;
 }
 
@@ -749,7 +800,7 @@ bool Session::collect() {
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n == 0) break;
-    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    out_.append(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
   }
   return true;
 }
@@ -762,10 +813,10 @@ void Session::sendNow() {
   bool pending = false;
   while (off < out_.size() && !pending) {
     error_code ec;
-    off += stream_->writeNow(asio::buffer(out_) + off, ec, pending);
+    off += stream_->writeNow(asio::buffer(out_.data(), out_.size()) + off, ec, pending);
     if (ec) return close();
   }
-  out_.erase(0, off);
+  out_.consume(off);
   keepOut_ = !out_.empty();
   flushPending_ = pending;
   if (keepOut_ || flushPending_ || nghttp2_session_want_write(session_) ||
@@ -789,7 +840,7 @@ awaitable<void> Session::writeLoop([[maybe_unused]] std::shared_ptr<Session> sel
     if (!out_.empty() || std::exchange(flushPending_, false)) {
       auto [ec, n] = out_.empty()  // then only what TLS still holds goes
                          ? co_await stream_->async_write_some(asio::const_buffer(), as_tuple(use_awaitable))
-                         : co_await asio::async_write(*stream_, asio::buffer(out_), wholeWrite,
+                         : co_await asio::async_write(*stream_, asio::buffer(out_.data(), out_.size()), wholeWrite,
                                                       as_tuple(use_awaitable));
       if (ec) {
         close();

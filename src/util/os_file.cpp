@@ -21,6 +21,18 @@ OsError osErrorText(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
+ssize_t readAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 FileText readWholeFile(const std::string& path) {
   return readWholeFileAt(AT_FDCWD, path);
 }

@@ -2,6 +2,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,10 @@ struct FileText {
   std::string data;
   OsError error;
 };
+
+// Reads up to len bytes at offset, going on after short reads: the count read (short only at
+// the end of the file), or -1 with errno.
+ssize_t readAt(int fd, char* buf, std::size_t len, std::uint64_t offset);
 
 // Reads a whole regular file (a directory fails with its read error).
 FileText readWholeFile(const std::string& path);
