@@ -78,6 +78,7 @@ class H2Files : public ::testing::Test {
                      [] {
                        HarnessOptions o;
                        o.tls = true;
+                       o.writeTimeout = std::chrono::milliseconds(1500);
                        return o;
                      }()};
 };
@@ -158,6 +159,29 @@ TEST_F(H2Files, AFileThatShrinksMidAnswerResetsItsStream) {
     if (f->flags & END_STREAM) break;
   }
   EXPECT_EQ(small, "small");
+}
+
+// A client that never opens its window again holds the answer only until the write deadline:
+// then the stream is reset and the connection serves on.
+TEST_F(H2Files, AStalledReaderLosesItsStreamAtTheDeadline) {
+  Client c(proxy.tlsPort, kHost);
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, getBlock(kHost, "/big.bin")));
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::uint32_t> reset;
+  while (!reset) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << "no reset came";
+    if (f->stream == 1 && f->type == RST_STREAM) reset = 0;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  // The connection's window went to the reset stream: the credit a reading client gives back.
+  c.send(frame(WINDOW_UPDATE, 0, 0, be32(1u << 20)) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 3, getBlock(kHost, "/small.txt")));
+  while (true) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << "the connection stopped serving";
+    if (f->stream == 3 && f->type == DATA && (f->flags & END_STREAM)) break;
+  }
 }
 
 }  // namespace
