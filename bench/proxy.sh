@@ -188,19 +188,20 @@ if [[ -n ${COMPARE_BINARY:-} ]]; then
       AB[$which:h2]+="$(run_h2load 443 "$TC_PID")"$'\n'
     done
   done
-  # median (lowest-highest) of the numbers on stdin
+  # median_of [DECIMALS]: median (lowest-highest) of the numbers on stdin
   median_of() {
-    local v
+    local d=${1:-1} v
     v=$(sort -g)
     # shellcheck disable=SC2086  # one argument per run
-    printf '%.1f (%.1f-%.1f)' "$(median $v)" "$(head -1 <<<"$v")" "$(tail -1 <<<"$v")"
+    printf "%.${d}f (%.${d}f-%.${d}f)" "$(median $v)" "$(head -1 <<<"$v")" "$(tail -1 <<<"$v")"
   }
-  printf '\n%-6s %-5s %28s %24s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
-    "CPU us/req" "user us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
+  printf '\n%-6s %-5s %28s %20s %24s %24s   (%d runs each; A = %s, B = %s)\n' proto build "req/s" \
+    "p99 ms" "CPU us/req" "user us/req" "$((2 * ${COMPARE_ROUNDS:-4}))" "$main_bin" "$COMPARE_BINARY"
   for proto in h1 h2; do
     for which in A B; do
-      printf '%-6s %-5s %28s %24s %24s\n' "$proto" "$which" \
+      printf '%-6s %-5s %28s %20s %24s %24s\n' "$proto" "$which" \
         "$(awk 'NF {print $1}' <<<"${AB[$which:$proto]}" | median_of)" \
+        "$(awk 'NF {print $3}' <<<"${AB[$which:$proto]}" | median_of 2)" \
         "$(awk 'NF {print $4}' <<<"${AB[$which:$proto]}" | median_of)" \
         "$(awk 'NF {print $5}' <<<"${AB[$which:$proto]}" | median_of)"
     done
