@@ -27,8 +27,6 @@ class ByteBuffer {
   const char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::size_t capacity() const { return cap_; }
-  std::string_view view() const { return {data_.get(), size_}; }
 
   // n more bytes at the end, left for the caller to write.
   char* extend(std::size_t n) {
