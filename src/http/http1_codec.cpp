@@ -29,6 +29,7 @@
 #include "tls/server_stream.hpp"
 #include "util/byte_words.hpp"
 #include "util/free_room.hpp"
+#include "util/os_file.hpp"
 
 namespace tc::http {
 namespace beast = boost::beast;
@@ -736,7 +737,7 @@ awaitable<IoResult> Http1Connection<Transport>::sendFile(int fd, std::uint64_t o
     std::uint64_t sent = 0;
     while (sent < count) {
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 256 * 1024)));
-      ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset + sent));
+      ssize_t n = readAt(fd, chunk.data(), chunk.size(), offset + sent);
       if (n <= 0) co_return IoResult{sent, n == 0 ? asio::error::eof : error_code(errno, boost::system::system_category())};
       auto r = co_await stream_.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       sent += r.bytes;

@@ -1,12 +1,12 @@
 #include "proxy/compressing_writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 
 #include <boost/asio/error.hpp>
+
+#include "util/os_file.hpp"
 
 namespace tc {
 namespace {
@@ -139,8 +139,7 @@ awaitable<http::IoResult> CompressingWriter::sendFile(int fd, std::uint64_t offs
   std::uint64_t done = 0;
   while (done < count) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kFileChunk));
-    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readAt(fd, chunk.get(), want, offset + done);
     if (n <= 0) {
       // The file shrank or cannot be read: the caller sees the short count.
       const error_code ec = n == 0 ? error_code(asio::error::eof)
