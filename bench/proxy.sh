@@ -56,37 +56,7 @@ HAP_MAXCONN=$(( $(ulimit -n) / 2 - 100 ))
 WORK=$NETNS_ROOT/work  # removed with the namespace root on exit
 mkdir -p "$WORK"
 
-# --- certificate (self-signed, one for all three) --------------------------------------------
-netns_cert "$NAME"
-chmod 700 "$NETNS_CERT_DIR"
-cp "$NETNS_CERT_DIR/$NAME.crt" "$WORK/crt.pem"
-cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
-cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
-
-# --- upstream: nginx, one worker, a small fixed answer --------------------------------------
-netns_ok_upstream "$WORK/up" 8081
-
-# --- tc-proxy on 80/443 -----------------------------------------------------------------------
-netns_site bench "server_name $NAME
-location / {
-    proxy http://127.0.0.1:8081
-}"
-netns_spawn "${SERVER_PIN[@]}" "$TC_BIN" 2>"$WORK/tc.err"
-TC_PID=$!
-netns_wait_port 80 && netns_wait_port 443
-
-# --- nginx on 8080/8443, same worker count as tc-proxy's event loops ----------------------
-WORKERS=$("${SERVER_PIN[@]}" nproc)
-peer_nginx_conf "$WORK/ngx" "$NAME" "$WORK/crt.pem" "$WORK/key.pem" "$WORKERS" on
-netns_spawn "${SERVER_PIN[@]}" nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
-NGX_PID=$!
-netns_wait_port 8080 && netns_wait_port 8443
-
-# --- HAProxy on 9080/9443 -------------------------------------------------------------------
-peer_haproxy_cfg "$WORK/haproxy.cfg" "$WORK/haproxy.pem" "$WORKERS" "$HAP_MAXCONN"
-netns_spawn "${SERVER_PIN[@]}" haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err"
-HAP_PID=$!
-netns_wait_port 9080 && netns_wait_port 9443
+proxies_start "$TC_BIN" "$HAP_MAXCONN"
 
 # Every proxy answers before anything is measured.
 for url in "http://$NAME/" "http://$NAME:8080/" "http://$NAME:9080/"; do

@@ -1,8 +1,8 @@
-# The reverse-proxy peers, configured once for bench/proxy.sh and bench/instructions.sh so both
-# measure the same work: nginx on 8080/8443 and HAProxy on 9080/9443, each in front of the
-# upstream on 127.0.0.1:8081 with its access log on. Peers at their best: nginx with upstream
-# keepalive 64 per worker, keepalive_requests unbounded, reuseport; HAProxy with
-# "http-reuse always".
+# The reverse-proxy peers, configured once for bench/proxy.sh, bench/instructions.sh and
+# bench/loop_passes.sh so all measure the same work: nginx on 8080/8443 and HAProxy on
+# 9080/9443, each in front of the upstream on 127.0.0.1:8081 with its access log on. Peers at
+# their best: nginx with upstream keepalive 64 per worker, keepalive_requests unbounded,
+# reuseport; HAProxy with "http-reuse always".
 
 # peer_nginx_conf DIR HOST CERT KEY WORKERS MASTER: writes DIR/nginx.conf; temporary files go
 # under DIR/tmp, access lines to DIR/access.log. MASTER is on or off (off: one process).
@@ -60,4 +60,39 @@ backend up
   server up1 127.0.0.1:8081
 CFG
   } > "$file"
+}
+
+# proxies_start TC_BIN [HAPROXY_MAXCONN]: a self-signed certificate for NAME (one for all
+# three), the upstream on 8081 (nginx answering "ok"), then in front of it, on the server cores
+# with a worker per core: tc-proxy on 80/443, nginx on 8080/8443, HAProxy on 9080/9443. Needs
+# NAME and WORK; sets TC_PID, NGX_PID, HAP_PID and WORKERS.
+proxies_start() {
+  local tc_bin=$1 maxconn=${2:-}
+  netns_cert "$NAME"
+  chmod 700 "$NETNS_CERT_DIR"
+  cp "$NETNS_CERT_DIR/$NAME.crt" "$WORK/crt.pem"
+  cp "$NETNS_CERT_DIR/$NAME.key" "$WORK/key.pem"
+  cat "$WORK/crt.pem" "$WORK/key.pem" > "$WORK/haproxy.pem"
+  netns_ok_upstream "$WORK/up" 8081
+
+  netns_site bench "server_name $NAME
+location / {
+    proxy http://127.0.0.1:8081
+}"
+  netns_spawn "${SERVER_PIN[@]}" "$tc_bin" 2>"$WORK/tc.err"
+  TC_PID=$!
+  netns_wait_port 80 && netns_wait_port 443
+
+  # The same worker count as tc-proxy's event loops.
+  WORKERS=$("${SERVER_PIN[@]}" nproc)
+  peer_nginx_conf "$WORK/ngx" "$NAME" "$WORK/crt.pem" "$WORK/key.pem" "$WORKERS" on
+  netns_spawn "${SERVER_PIN[@]}" nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
+  NGX_PID=$!
+  netns_wait_port 8080 && netns_wait_port 8443
+
+  peer_haproxy_cfg "$WORK/haproxy.cfg" "$WORK/haproxy.pem" "$WORKERS" "$maxconn"
+  netns_spawn "${SERVER_PIN[@]}" haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" \
+    2>"$WORK/haproxy.err"
+  HAP_PID=$!
+  netns_wait_port 9080 && netns_wait_port 9443
 }
