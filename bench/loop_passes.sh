@@ -6,9 +6,9 @@
 # A loaded event loop takes in what is ready, handles it and asks again: a request waits for
 # the pass under way to end before its loop reads it, and again before its loop reads the
 # upstream's answer, so the spread of pass lengths is what widens the latency's tail beyond its
-# median. A pass is measured from one epoll_wait call of a thread to its next (perf, the
-# raw_syscalls tracepoint on the server cores during a 2 s window of each run); both ends of
-# every request's path cross two of them.
+# median. A pass is measured from one epoll_wait (or epoll_pwait) call of a thread to its next
+# (perf, the syscall tracepoints on the server cores during a 2 s window in the middle of each
+# run).
 #
 # Prints per server and round: wrk's req/s, p50 and p99, then each loop thread's passes per
 # second and the p50, p90, p99 and p99.9 of its pass lengths (µs).
@@ -30,6 +30,7 @@ LT=${LOAD_THREADS:-2}
 TC_BIN=${TC_PROXY_BINARY:-$HERE/../build/tc-proxy}
 NAME=bench.test
 WINDOW=2
+(( DURATION >= WINDOW + 2 )) || DURATION=$((WINDOW + 2))  # the window lies inside the load
 bench_needs "$TC_BIN" wrk nginx haproxy perf openssl
 [[ -n ${SERVER_CPUS:-} ]] || { echo "SERVER_CPUS is needed: the passes are read off the server cores" >&2; exit 1; }
 netns_host "$NAME"
@@ -47,10 +48,10 @@ passes() {
   for thread in $(awk '{ n[$1]++ } END { for (k in n) if (n[k] >= 100) print k }' "$WORK/gaps" | sort); do
     awk -v k="$thread" '$1 == k { print $2 }' "$WORK/gaps" | sort -n |
       awk -v k="$thread" -v w="$WINDOW" '{ v[NR] = $1 }
-        END { q = "p50 p90 p99 p99.9"; split("0.5 0.9 0.99 0.999", f, " ")
+        END { split("p50 p90 p99 p99.9", name, " "); split("0.5 0.9 0.99 0.999", f, " ")
               printf "    %-18s %6.0f passes/s", k, NR / w
-              for (i = 1; i <= 4; i++) { j = int(NR * f[i]); if (j < 1) j = 1; split(q, n, " ")
-                printf "  %s %5.0f", n[i], v[j] }
+              for (i = 1; i <= 4; i++) { j = int(NR * f[i]); if (j < 1) j = 1
+                printf "  %s %5.0f", name[i], v[j] }
               print " µs" }'
   done
 }
@@ -60,9 +61,9 @@ for r in $(seq 1 "$ROUNDS"); do
   for sp in tc-proxy:80 nginx:8080 haproxy:9080; do
     server=${sp%:*} port=${sp#*:}
     "${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d2s -H "Host: $NAME" "http://127.0.0.1:$port/" >/dev/null
-    (sleep $(( DURATION / 2 - 1 > 0 ? DURATION / 2 - 1 : 0 ))
-     perf record -q -e raw_syscalls:sys_enter --filter "id == 232 || id == 281" -C "$SERVER_CPUS" \
-       -o "$WORK/passes.data" -- sleep "$WINDOW" >/dev/null 2>&1) &
+    (sleep $(( (DURATION - WINDOW) / 2 ))
+     perf record -q -e syscalls:sys_enter_epoll_wait -e syscalls:sys_enter_epoll_pwait \
+       -C "$SERVER_CPUS" -o "$WORK/passes.data" -- sleep "$WINDOW" >/dev/null 2>&1) &
     recorder=$!
     out=$("${LOAD_PIN[@]}" wrk -t"$LT" -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $NAME" \
       "http://127.0.0.1:$port/")
