@@ -65,7 +65,8 @@ CFG
 # proxies_start TC_BIN [HAPROXY_MAXCONN]: a self-signed certificate for NAME (one for all
 # three), the upstream on 8081 (nginx answering "ok"), then in front of it, on the server cores
 # with a worker per core: tc-proxy on 80/443, nginx on 8080/8443, HAProxy on 9080/9443. Needs
-# NAME and WORK; sets TC_PID, NGX_PID, HAP_PID and WORKERS.
+# NAME and WORK; sets TC_PID, NGX_PID, HAP_PID and WORKERS. Fails (stopping a script under
+# set -e) when a server does not come up, rather than leaving it to be measured.
 proxies_start() {
   local tc_bin=$1 maxconn=${2:-}
   netns_cert "$NAME"
@@ -81,18 +82,18 @@ location / {
 }"
   netns_spawn "${SERVER_PIN[@]}" "$tc_bin" 2>"$WORK/tc.err"
   TC_PID=$!
-  netns_wait_port 80 && netns_wait_port 443
+  netns_wait_port 80 && netns_wait_port 443 || return 1
 
   # The same worker count as tc-proxy's event loops.
   WORKERS=$("${SERVER_PIN[@]}" nproc)
   peer_nginx_conf "$WORK/ngx" "$NAME" "$WORK/crt.pem" "$WORK/key.pem" "$WORKERS" on
   netns_spawn "${SERVER_PIN[@]}" nginx -c "$WORK/ngx/nginx.conf" 2>"$WORK/ngx/err"
   NGX_PID=$!
-  netns_wait_port 8080 && netns_wait_port 8443
+  netns_wait_port 8080 && netns_wait_port 8443 || return 1
 
   peer_haproxy_cfg "$WORK/haproxy.cfg" "$WORK/haproxy.pem" "$WORKERS" "$maxconn"
   netns_spawn "${SERVER_PIN[@]}" haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" \
     2>"$WORK/haproxy.err"
   HAP_PID=$!
-  netns_wait_port 9080 && netns_wait_port 9443
+  netns_wait_port 9080 && netns_wait_port 9443 || return 1
 }
