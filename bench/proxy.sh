@@ -183,6 +183,7 @@ fi
 # ROUNDS rounds, each server once per protocol in every round, the order turned by one each
 # round; a server's figures are the medians of its rounds. The machine's speed drifts over
 # minutes; servers measured side by side, round after round, share that drift.
+WAKE_BEFORE=$(wake_round_trip)
 declare -A RUNS=() RES COST
 PEERS=(tc nginx haproxy)
 for ((r = 0; r < ROUNDS; r++)); do
@@ -225,6 +226,7 @@ for proto in h1 h2; do
     fi
   done
 done
+WAKE_AFTER=$(wake_round_trip)
 
 hwm_tc=$(proc_status_kb VmHWM "$TC_PID")
 hwm_ngx=$(proc_status_kb VmHWM $(proc_tree "$NGX_PID"))
@@ -327,6 +329,7 @@ echo "req/s, latency and CPU: medians of $ROUNDS rounds of ${DURATION}s (CPU fro
 echo "measured run); syscalls and heap allocations (libc malloc, calloc, realloc) counted by perf"
 echo "in 3 s runs of their own (one each). steal: the share of the server cores' time the"
 echo "hypervisor gave to other guests during the measured runs (median); a quiet run has next to none."
+wake_note "$WAKE_BEFORE" "$WAKE_AFTER"
 if (( IDLE_CONNS > 0 )); then
   for mode in h1 h2; do
     for peer in tc nginx haproxy; do

@@ -33,6 +33,7 @@ WORKERS=$("${SERVER_PIN[@]}" nproc)
 
 [ -x "$TC_BIN" ] || { echo "no tc-proxy binary at $TC_BIN" >&2; exit 2; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 2; }
 
 WWW=$NETNS_ROOT/www
 mkdir -p "$WWW" "$NETNS_ROOT/nginx"
@@ -145,6 +146,7 @@ cost_probes
 echo "static files: ${DURATION}s per run, $CONNECTIONS connections, servers on ${SERVER_CPUS:-all} ($WORKERS) cores, load on ${LOAD_CPUS:-all}"
 printf '%-22s %-8s %12s %8s %12s %12s %12s %8s   %s\n' case server "req/s" "vs tc" "CPU us/req" "syscalls/req" "allocs/req" "steal %" "vs tc by round"
 read -ra ORDER <<<"$PEERS"
+WAKE_BEFORE=$(wake_round_trip)
 for proto in h1 h2; do
   for size in 1k 1m; do
     label="$size HTTP/1.1"; [[ $proto == h2 ]] && label="$size HTTP/2 TLS ($STREAMS str)"
@@ -180,10 +182,12 @@ for proto in h1 h2; do
     done
   done
 done
+WAKE_AFTER=$(wake_round_trip)
 echo "(req/s and CPU: medians of $ROUNDS rounds of ${DURATION}s; \"vs tc\": tc-proxy's req/s over this"
 echo " server's, then the same ratio in each round; CPU from /proc over each measured run,"
 echo " syscalls and allocations counted by perf in 3 s runs of their own, one each; steal: the"
 echo " share of the server cores' time the hypervisor gave to other guests in the measured runs,"
 echo " median: a quiet run has next to none)"
+wake_note "$WAKE_BEFORE" "$WAKE_AFTER"
 echo "access log lines: tc-proxy $(wc -l < /var/log/tallowcrest-proxy/$HOST.log)," \
      "nginx $(wc -l < "$NETNS_ROOT/nginx/access.log")${H2O_PID:+, h2o $(wc -l < "$NETNS_ROOT/h2o/access.log")}"

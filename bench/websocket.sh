@@ -34,7 +34,7 @@ seconds=${SECONDS_PER_RUN:-5}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-100}
 upstream_port=9001
-bench_needs "$TC_BIN"
+bench_needs "$TC_BIN" python3
 
 load="$E2E_ROOT/tmp/ws_load"
 g++ -std=c++20 -O2 "$here/ws_load.cpp" -o "$load" -lcrypto -lpthread
@@ -98,6 +98,7 @@ measure_round_trips() {
 }
 
 declare -A runs
+WAKE_BEFORE=$(wake_round_trip)
 for ((r = 1; r <= rounds; r++)); do
   # The three paths alternate, so a noisy neighbour hurts them alike.
   for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
@@ -107,6 +108,7 @@ for ((r = 1; r <= rounds; r++)); do
   measure_round_trips tunnel 80 "$E2E_SERVER_PID"
   measure_round_trips haproxy "$haproxy_port" "$haproxy_pid"
 done
+WAKE_AFTER=$(wake_round_trip)
 
 # report LABEL UNIT KEY: medians of each path and their share of the direct figure.
 report() {
@@ -132,6 +134,7 @@ printf '%-30s %12s %12s %6s %12s %6s  %s\n' "CPU per round trip, $conns tunnels"
 echo "steal in the round-trip runs (median), server cores / load cores: direct -/$(median ${runs[direct_load_steal]})%," \
   "tc-proxy $(median ${runs[tunnel_steal]})/$(median ${runs[tunnel_load_steal]})%," \
   "HAProxy $(median ${runs[haproxy_steal]})/$(median ${runs[haproxy_load_steal]})%"
+wake_note "$WAKE_BEFORE" "$WAKE_AFTER"
 # Each round's ratios: a machine whose speed drifts during the run shows as rounds that disagree.
 by_round() {
   echo "$1 by round: tc-proxy $(round_ratios "${runs[${2}_tunnel]}" "${runs[${2}_direct]}")," \

@@ -96,3 +96,39 @@ steal_percent() {
   awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ")
     d = y[2] - x[2]; if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "-" }'
 }
+
+# wake_round_trip [A B]: µs of one round trip between two processes pinned to cores A and B
+# (default: the first server core and the first load core), a byte each way over pipes. It is
+# the price of waking a thread on another core, which every proxied exchange pays several
+# times, and it rises when the host is busy with others even while steal reads near zero; so
+# a run's figures are read beside the value before and after it.
+wake_round_trip() {
+  local a=${1:-${SERVER_CPUS:-0}} b=${2:-${LOAD_CPUS:-1}}
+  python3 - "${a%%[-,]*}" "${b%%[-,]*}" <<'PY'
+import os, sys, time
+a, b = int(sys.argv[1]), int(sys.argv[2])
+ping_r, ping_w = os.pipe()
+pong_r, pong_w = os.pipe()
+if os.fork() == 0:
+    os.close(ping_w); os.close(pong_r); os.sched_setaffinity(0, {b})
+    while os.read(ping_r, 1):
+        os.write(pong_w, b"x")
+    os._exit(0)
+os.close(ping_r); os.close(pong_w); os.sched_setaffinity(0, {a})
+def trips(k):
+    t = time.perf_counter()
+    for _ in range(k):
+        os.write(ping_w, b"x"); os.read(pong_r, 1)
+    return (time.perf_counter() - t) / k * 1e6
+trips(200)
+batches = sorted(trips(1000) for _ in range(5))
+os.close(ping_w); os.wait()
+print(f"{batches[2]:.0f}")
+PY
+}
+# wake_note BEFORE AFTER: the footer line for wake_round_trip readings taken around the runs.
+wake_note() {
+  local a=${SERVER_CPUS:-0} b=${LOAD_CPUS:-1}
+  echo "wake round trip between cores ${a%%[-,]*} and ${b%%[-,]*} (a byte each way over pipes), before / after" \
+    "the runs: $1 / $2 µs; it rises when the host is busy, even while steal reads near zero."
+}
