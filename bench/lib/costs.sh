@@ -104,21 +104,28 @@ steal_percent() {
 # a run's figures are read beside the value before and after it.
 wake_round_trip() {
   local a=${1:-${SERVER_CPUS:-0}} b=${2:-${LOAD_CPUS:-1}}
-  python3 - "${a%%[-,]*}" "${b%%[-,]*}" <<'PY'
+  # "-" where it cannot be measured (a core that is not there): a gauge never stops a run.
+  python3 - "${a%%[-,]*}" "${b%%[-,]*}" 2>/dev/null <<'PY' || echo "-"
 import os, sys, time
 a, b = int(sys.argv[1]), int(sys.argv[2])
 ping_r, ping_w = os.pipe()
 pong_r, pong_w = os.pipe()
 if os.fork() == 0:
-    os.close(ping_w); os.close(pong_r); os.sched_setaffinity(0, {b})
-    while os.read(ping_r, 1):
-        os.write(pong_w, b"x")
-    os._exit(0)
-os.close(ping_r); os.close(pong_w); os.sched_setaffinity(0, {a})
+    os.close(ping_w); os.close(pong_r)
+    try:
+        os.sched_setaffinity(0, {b})
+        while os.read(ping_r, 1):
+            os.write(pong_w, b"x")
+    finally:
+        os._exit(0)
+os.close(ping_r); os.close(pong_w)
+os.sched_setaffinity(0, {a})
 def trips(k):
     t = time.perf_counter()
     for _ in range(k):
-        os.write(ping_w, b"x"); os.read(pong_r, 1)
+        os.write(ping_w, b"x")
+        if not os.read(pong_r, 1):
+            sys.exit(1)  # the other end is gone
     return (time.perf_counter() - t) / k * 1e6
 trips(200)
 batches = sorted(trips(1000) for _ in range(5))
