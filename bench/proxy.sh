@@ -302,15 +302,17 @@ for proto in h1 h2; do
 done
 echo
 echo "tc-proxy ratios of the medians (req/s: higher is better; p99: tc-proxy / peer, lower is"
-echo "better), and of each round's req/s:"
-# rps_rounds KEY: the req/s of each of that server's rounds.
-rps_rounds() { awk 'NF {print $1}' <<<"${RUNS[$1]}"; }
+echo "better), and of each round's req/s and p99 (a round runs the servers one after another,"
+echo "so its ratios are the least touched by the machine's drift):"
+# column_rounds KEY COLUMN: that column (1 req/s, 3 p99) of each of that server's rounds.
+column_rounds() { awk -v c="$2" 'NF {print $c}' <<<"${RUNS[$1]}"; }
 for proto in h1 h2; do
   for peer in nginx haproxy; do
-    printf '  %s vs %-8s req/s %s×   p99 %s×   rounds: %s\n' "$proto" "$peer" \
+    printf '  %s vs %-8s req/s %s×   p99 %s×   rounds: req/s %s, p99 %s\n' "$proto" "$peer" \
       "$(ratio "$(field "tc:$proto" 1)" "$(field "$peer:$proto" 1)")" \
       "$(ratio "$(field "tc:$proto" 3)" "$(field "$peer:$proto" 3)")" \
-      "$(round_ratios "$(rps_rounds "tc:$proto")" "$(rps_rounds "$peer:$proto")")"
+      "$(round_ratios "$(column_rounds "tc:$proto" 1)" "$(column_rounds "$peer:$proto" 1)")" \
+      "$(round_ratios "$(column_rounds "tc:$proto" 3)" "$(column_rounds "$peer:$proto" 3)")"
   done
 done
 echo
