@@ -97,15 +97,23 @@ steal_percent() {
     d = y[2] - x[2]; if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "-" }'
 }
 
+# wake_cores [A B]: "A B", the first core of each CPU list; by default of the server cores and
+# of the load cores (0 and 1 where unset).
+wake_cores() {
+  local a=${1:-${SERVER_CPUS:-0}} b=${2:-${LOAD_CPUS:-1}}
+  echo "${a%%[-,]*} ${b%%[-,]*}"
+}
+
 # wake_round_trip [A B]: µs of one round trip between two processes pinned to cores A and B
 # (default: the first server core and the first load core), a byte each way over pipes. It is
 # the price of waking a thread on another core, which every proxied exchange pays several
 # times, and it rises when the host is busy with others even while steal reads near zero; so
 # a run's figures are read beside the value before and after it.
 wake_round_trip() {
-  local a=${1:-${SERVER_CPUS:-0}} b=${2:-${LOAD_CPUS:-1}}
+  local cores
+  read -ra cores <<<"$(wake_cores "$@")"
   # "-" where it cannot be measured (a core that is not there): a gauge never stops a run.
-  python3 - "${a%%[-,]*}" "${b%%[-,]*}" 2>/dev/null <<'PY' || echo "-"
+  python3 - "${cores[@]}" 2>/dev/null <<'PY' || echo "-"
 import os, sys, time
 a, b = int(sys.argv[1]), int(sys.argv[2])
 ping_r, ping_w = os.pipe()
@@ -135,7 +143,8 @@ PY
 }
 # wake_note BEFORE AFTER: the footer line for wake_round_trip readings taken around the runs.
 wake_note() {
-  local a=${SERVER_CPUS:-0} b=${LOAD_CPUS:-1}
-  echo "wake round trip between cores ${a%%[-,]*} and ${b%%[-,]*} (a byte each way over pipes), before / after" \
+  local cores
+  read -ra cores <<<"$(wake_cores)"
+  echo "wake round trip between cores ${cores[0]} and ${cores[1]} (a byte each way over pipes), before / after" \
     "the runs: $1 / $2 µs; it rises when the host is busy, even while steal reads near zero."
 }
