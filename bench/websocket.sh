@@ -12,6 +12,10 @@
 #   give the relay as many cores as the two ends have, or the ratio of round trips measures
 #   core counts (a relay does the two ends' socket work over again).
 #
+# The round trips also go through bench/relay_floor.cpp, a bare epoll relay (one recv and one
+# send per message, nothing else) on the same cores: the floor any relay reaches on this
+# machine, so a ratio below the target shows whether the relay or the machine holds it.
+#
 # Beside the ratios: each relay's CPU per echo round trip (and its user-space part), and the
 # steal time of the server and the load cores during the round-trip runs, which tells a quiet
 # run from a noisy one (the ends of every path run on the load cores), and each round's ratios,
@@ -37,7 +41,9 @@ upstream_port=9001
 bench_needs "$TC_BIN" python3
 
 load="$E2E_ROOT/tmp/ws_load"
+floor="$E2E_ROOT/tmp/relay_floor"
 g++ -std=c++20 -O2 "$here/ws_load.cpp" -o "$load" -lcrypto -lpthread
+g++ -std=c++20 -O2 "$here/relay_floor.cpp" -o "$floor" -lpthread
 e2e_site ws.bench "server_name ws.bench
 location / {
     proxy http://127.0.0.1:$upstream_port
@@ -69,6 +75,12 @@ CFG
 haproxy_pid=$!
 E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $haproxy_pid"
 e2e_wait_port "$haproxy_port"
+
+floor_port=82
+"${SERVER_PIN[@]}" "$floor" "$floor_port" "$upstream_port" "$("${SERVER_PIN[@]}" nproc)" &
+floor_pid=$!
+E2E_EXTRA_PIDS="$E2E_EXTRA_PIDS $floor_pid"
+e2e_wait_port "$floor_port"
 
 # measure MODE PORT ARGS...: one run of the load client, one number.
 measure() {
@@ -107,6 +119,7 @@ for ((r = 1; r <= rounds; r++)); do
   measure_round_trips direct "$upstream_port"
   measure_round_trips tunnel 80 "$E2E_SERVER_PID"
   measure_round_trips haproxy "$haproxy_port" "$haproxy_pid"
+  measure_round_trips floor "$floor_port" "$floor_pid"
 done
 WAKE_AFTER=$(wake_round_trip)
 
@@ -131,6 +144,11 @@ report "echo round trips, $conns tunnels" "round trips/s" rt
 printf '%-30s %12s %12s %6s %12s %6s  %s\n' "CPU per round trip, $conns tunnels" "" \
   "$(median ${runs[tunnel_cpu]})" "" "$(median ${runs[haproxy_cpu]})" "" "µs (user part: tc-proxy $(median ${runs[tunnel_user]}), HAProxy $(median ${runs[haproxy_user]}))"
 # shellcheck disable=SC2086
+echo "bare relay (bench/relay_floor.cpp), $conns tunnels: $(median ${runs[rt_floor]}) round trips/s," \
+  "ratio $(ratio "$(median ${runs[rt_floor]})" "$(median ${runs[rt_direct]})");" \
+  "CPU $(median ${runs[floor_cpu]}) µs per round trip (user part $(median ${runs[floor_user]}));" \
+  "steal $(median ${runs[floor_steal]})/$(median ${runs[floor_load_steal]})%"
+# shellcheck disable=SC2086
 echo "steal in the round-trip runs (median), server cores / load cores: direct -/$(median ${runs[direct_load_steal]})%," \
   "tc-proxy $(median ${runs[tunnel_steal]})/$(median ${runs[tunnel_load_steal]})%," \
   "HAProxy $(median ${runs[haproxy_steal]})/$(median ${runs[haproxy_load_steal]})%"
@@ -138,7 +156,8 @@ wake_note "$WAKE_BEFORE" "$WAKE_AFTER"
 # Each round's ratios: a machine whose speed drifts during the run shows as rounds that disagree.
 by_round() {
   echo "$1 by round: tc-proxy $(round_ratios "${runs[${2}_tunnel]}" "${runs[${2}_direct]}")," \
-    "HAProxy $(round_ratios "${runs[${2}_haproxy]}" "${runs[${2}_direct]}") (direct:${runs[${2}_direct]})"
+    "HAProxy $(round_ratios "${runs[${2}_haproxy]}" "${runs[${2}_direct]}")${runs[${2}_floor]:+, bare relay $(round_ratios "${runs[${2}_floor]}" "${runs[${2}_direct]}")}" \
+    "(direct:${runs[${2}_direct]})"
 }
 by_round "echo throughput ratios, 1 tunnel" tp
 by_round "echo round-trip ratios, $conns tunnels" rt
