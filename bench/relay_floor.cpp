@@ -118,9 +118,10 @@ void loop(int listenPort, int upstreamPort) {
           if (::connect(t->b.fd, reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) !=
               0)
             continue;  // the client is closed with the tunnel
+          // Connected while blocking; relayed without, like the client.
+          ::fcntl(t->b.fd, F_SETFL, O_NONBLOCK);
           for (End* side : {&t->a, &t->b}) {
             ::setsockopt(side->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (side == &t->b) ::fcntl(side->fd, F_SETFL, O_NONBLOCK);
             epoll_event add{};
             add.events = EPOLLIN | EPOLLOUT | EPOLLET;
             add.data.ptr = side;
