@@ -25,10 +25,49 @@ constexpr auto tokenTable(bool upperCase) {
 constexpr auto kLowerToken = tokenTable(false);
 constexpr auto kUpperToken = tokenTable(true);
 
+// Per byte of x (seven-bit bytes only), the high bit where the byte lies in [lo, hi].
+constexpr std::uint64_t inRange(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  using words::kHigh;
+  using words::kOnes;
+  const std::uint64_t fromLo = (x | kHigh) - kOnes * lo;  // high bit kept where x >= lo
+  const std::uint64_t aboveHi = x + kOnes * (0x7f - hi);  // high bit set where x > hi
+  return fromLo & ~aboveHi & kHigh;
+}
+
+// One eight-byte word of a name in canonical form, when each of its bytes is a letter, a digit
+// or '-' (what almost every name is made of); false, with nothing written, for any other byte.
+// afterDash: whether the byte before the word was '-' or the word starts the name.
+bool canonicalWord(char* to, const char* from, bool afterDash) {
+  using words::kHigh;
+  using words::kOnes;
+  const std::uint64_t x = words::load(from);
+  const std::uint64_t lowered = x | kOnes * 0x20;  // letters lowered; digits, '-' as they are
+  const std::uint64_t letter = inRange(lowered, 'a', 'z');
+  const std::uint64_t dash = inRange(x, '-', '-');
+  if ((x & kHigh) != 0 || (letter | dash | inRange(x, '0', '9')) != kHigh) return false;
+  const std::uint64_t upper = ((dash << 8) | (afterDash ? 0x80 : 0)) & letter;
+  const std::uint64_t out = lowered & ~(upper >> 2);
+  std::memcpy(to, &out, 8);
+  return true;
+}
+
+// The canonical form of a name of eight bytes or more, word by word (the last one overlapping
+// the word before it); false when a byte needs the byte-wise path, which then decides.
+bool canonicalWords(char* to, std::string_view name) {
+  const std::size_t size = name.size();
+  if (size < 8) return false;
+  for (std::size_t at = 0;;) {
+    if (!canonicalWord(to + at, name.data() + at, at == 0 || name[at - 1] == '-')) return false;
+    if (at + 8 == size) return true;
+    at = std::min(at + 8, size - 8);
+  }
+}
+
 // Writes the canonical form of name into out, reusing its room.
 void canonicalInto(std::string& out, std::string_view name) {
   out.resize(name.size());
   char* to = out.data();
+  if (canonicalWords(to, name)) return;
   bool up = true;
   for (char c : name) {
     const char mapped = (up ? kUpperToken : kLowerToken)[static_cast<unsigned char>(c)];

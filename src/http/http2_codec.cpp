@@ -266,8 +266,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   void startHandler(const std::shared_ptr<H2Stream>& s);
   // Once the stream is finished, its room goes to the next stream of the session.
   void keepRoom(H2Stream& s) {
-    if (s.finished() && !closing_ && rooms_.size() < kKeptRooms)
-      rooms_.push_back(s.stream.takeRoom());
+    if (!s.finished() || closing_ || roomsKept_ == kKeptRooms) return;
+    if (roomsKept_ == rooms_.size()) rooms_.emplace_back();
+    s.stream.giveRoom(rooms_[roomsKept_++]);
   }
   void updateIdle();
   void trimIdle();
@@ -315,7 +316,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       streams_;
   ByteBuffer out_;  // frames for the next write
   PageBlocks::Block in_;  // the read loop's buffer, while the session is busy
-  std::vector<Stream::Room> rooms_;      // finished streams' rooms, until the idle trim
+  // Finished streams' rooms, until the idle trim: [0, roomsKept_) hold one, the slots above
+  // are empty and stay for the next streams that finish.
+  std::vector<Stream::Room> rooms_;
+  std::size_t roomsKept_ = 0;
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
   bool writing_ = false;       // the write loop runs
@@ -523,10 +527,7 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   auto s = std::allocate_shared<H2Stream>(blocks::Allocator<H2Stream>{}, *self,
                                          frame->hd.stream_id, self->stream_->get_executor(),
                                          self->wheel_);
-  if (!self->rooms_.empty()) {
-    s->stream.useRoom(std::move(self->rooms_.back()));
-    self->rooms_.pop_back();
-  }
+  if (self->roomsKept_ > 0) s->stream.useRoom(self->rooms_[--self->roomsKept_]);
   Request& req = s->stream.req;
   req.remoteAddr = self->remote_;
   req.tls = true;
@@ -671,6 +672,7 @@ void Session::trimIdle() {
   if (resting_ || trimmed_) return;
   freeRoom(out_);
   freeRoom(rooms_);
+  roomsKept_ = 0;
   if (session_ && !nghttp2_session_want_write(session_)) memory_.release();
   trimmed_ = true;
   error_code ignored;

@@ -41,17 +41,21 @@ void Stream::releaseMemory() {
   freeRoom(held_);
 }
 
-Stream::Room Stream::takeRoom() {
+void Stream::giveRoom(Room& slot) {
   reset();
-  return Room{std::exchange(req, {}), std::exchange(fields_, {}), std::exchange(trailers_, {}),
-              std::exchange(held_, {})};
+  useRoom(slot);
 }
 
-void Stream::useRoom(Room&& room) {
-  req = std::move(room.req);
-  fields_ = std::move(room.fields);
-  trailers_ = std::move(room.trailers);
-  held_ = std::move(room.held);
+void Stream::useRoom(Room& slot) {
+  using std::swap;
+  for (auto [mine, kept] : {std::pair{&req.method, &slot.method}, {&req.target, &slot.target},
+                            {&req.path, &slot.path}, {&req.rawPath, &slot.rawPath},
+                            {&req.rawQuery, &slot.rawQuery}, {&req.host, &slot.host},
+                            {&req.remoteAddr, &slot.remoteAddr}, {&held_, &slot.held}})
+    mine->swap(*kept);
+  swap(req.headers, slot.headers);
+  swap(fields_, slot.fields);
+  swap(trailers_, slot.trailers);
 }
 
 void Stream::writeHeader(int status) {

@@ -71,19 +71,22 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   // Frees what a finished exchange left reserved (an idle connection's stream).
   void releaseMemory();
 
-  // What a finished exchange leaves reserved, emptied: the request's strings, the answer's
-  // field lists and its held-back body, for a later stream of the same connection to fill
-  // without allocating.
+  // What a finished exchange leaves reserved, emptied: the request's strings and fields, the
+  // answer's field lists and its held-back body, for a later stream of the same connection to
+  // fill without allocating. Passed on by swapping, member by member: no stream state moves
+  // with it, and a kept room is never built or torn down per stream.
   struct Room {
-    Request req;
+    std::string method, target, path, rawPath, rawQuery, host, remoteAddr;
+    Headers headers;
     Headers fields;
     Headers trailers;
     std::string held;
   };
-  // The stream is finished: its room goes, and it is left as a fresh stream would be.
-  Room takeRoom();
-  // For a stream that has not started: fills into the room a finished one left.
-  void useRoom(Room&& room);
+  // The stream is finished: its room goes into `slot` (taking the slot's, empty), and it is
+  // left as a fresh stream would be.
+  void giveRoom(Room& slot);
+  // For a stream that has not started: takes the room in `slot`, leaving the slot its own.
+  void useRoom(Room& slot);
 
   Request req;
 

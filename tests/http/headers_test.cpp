@@ -3,6 +3,9 @@
 #include "util/free_room.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include <string>
 #include <utility>
@@ -117,6 +120,32 @@ TEST(Headers, CaseInsensitiveNamesAndTheCanonicalForm) {
   EXPECT_EQ(canonicalHeaderKey("x_odd~name"), "X_odd~name");
   EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");  // not a token: kept as it came
   EXPECT_EQ(canonicalHeaderKey("bad:Name"), "bad:Name");
+  // Against the rule spelled out byte by byte, for every length and position (words, their
+  // boundaries, a '-' ending one word before a letter starting the next) and the bytes next to
+  // each range a word-wise test has to tell apart.
+  const auto reference = [](std::string_view name) {
+    const auto token = [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
+    };
+    if (!std::all_of(name.begin(), name.end(), token)) return std::string(name);
+    std::string out(name);
+    bool up = true;
+    for (char& c : out) {
+      c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c))
+                               : std::tolower(static_cast<unsigned char>(c)));
+      up = c == '-';
+    }
+    return out;
+  };
+  const std::string probes = std::string("aAzZ09-_~`@[{/:,.+ ") + '\x7f' + '\x80' + '\xff' + '\0';
+  for (std::size_t n = 1; n <= 20; ++n)
+    for (std::size_t at = 0; at < n; ++at)
+      for (char c : probes)
+        for (const char* fill : {"b", "-", "Q"}) {
+          std::string name(n, *fill);
+          name[at] = c;
+          EXPECT_EQ(canonicalHeaderKey(name), reference(name)) << n << " " << at << " " << int(c);
+        }
 }
 
 TEST(FreeRoom, GivesBackWhatEmptyingKeeps) {
