@@ -56,6 +56,7 @@ void Stream::useRoom(Room& slot) {
   swap(req.headers, slot.headers);
   swap(fields_, slot.fields);
   swap(trailers_, slot.trailers);
+  swap(req.services, slot.services);
 }
 
 void Stream::writeHeader(int status) {

@@ -71,9 +71,9 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
   // Frees what a finished exchange left reserved (an idle connection's stream).
   void releaseMemory();
 
-  // What a finished exchange leaves reserved, emptied: the request's strings and fields, the
-  // answer's field lists and its held-back body, for a later stream of the same connection to
-  // fill without allocating. Passed on by swapping, member by member: no stream state moves
+  // What a finished exchange leaves reserved, emptied: the request's strings and fields and the
+  // loop services it found, the answer's field lists and its held-back body, for a later stream
+  // of the same connection to fill without allocating or looking up again. Passed on by swapping, member by member: no stream state moves
   // with it, and a kept room is never built or torn down per stream.
   struct Room {
     std::string method, target, path, rawPath, rawQuery, host, remoteAddr;
@@ -81,6 +81,7 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
     Headers fields;
     Headers trailers;
     std::string held;
+    LoopServices services;  // found for the loop the session stays on
   };
   // The stream is finished: its room goes into `slot` (taking the slot's, empty), and it is
   // left as a fresh stream would be.
