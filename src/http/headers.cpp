@@ -25,7 +25,8 @@ constexpr auto tokenTable(bool upperCase) {
 constexpr auto kLowerToken = tokenTable(false);
 constexpr auto kUpperToken = tokenTable(true);
 
-// Per byte of x (seven-bit bytes only), the high bit where the byte lies in [lo, hi].
+// Per byte of x (seven-bit bytes only), the high bit where the byte lies in [lo, hi]: exact for
+// every byte, unlike words::below, whose borrow may flag bytes above a true one.
 constexpr std::uint64_t inRange(std::uint64_t x, unsigned char lo, unsigned char hi) {
   using words::kHigh;
   using words::kOnes;

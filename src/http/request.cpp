@@ -5,8 +5,7 @@
 namespace tc::http {
 
 void Request::clear() {
-  for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &host, &remoteAddr})
-    s->clear();
+  for (std::string* s : strings()) s->clear();
   hasQuery = false;
   headers.clear();
   contentLength = -1;

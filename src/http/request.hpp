@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -46,6 +47,11 @@ struct Request {
   // Back to a new request's state; the strings and fields keep their room for the next one
   // on the connection.
   void clear();
+  // Every string member, for what treats them alike (clearing, handing their room on).
+  static constexpr std::size_t kStrings = 7;
+  std::array<std::string*, kStrings> strings() {
+    return {&method, &target, &path, &rawPath, &rawQuery, &host, &remoteAddr};
+  }
 };
 
 // Splits a target into escaped path, query and decoded path. False when the path holds an

@@ -48,11 +48,9 @@ void Stream::giveRoom(Room& slot) {
 
 void Stream::useRoom(Room& slot) {
   using std::swap;
-  for (auto [mine, kept] : {std::pair{&req.method, &slot.method}, {&req.target, &slot.target},
-                            {&req.path, &slot.path}, {&req.rawPath, &slot.rawPath},
-                            {&req.rawQuery, &slot.rawQuery}, {&req.host, &slot.host},
-                            {&req.remoteAddr, &slot.remoteAddr}, {&held_, &slot.held}})
-    mine->swap(*kept);
+  const auto mine = req.strings();
+  for (std::size_t i = 0; i < mine.size(); ++i) mine[i]->swap(slot.strings[i]);
+  held_.swap(slot.held);
   swap(req.headers, slot.headers);
   swap(fields_, slot.fields);
   swap(trailers_, slot.trailers);

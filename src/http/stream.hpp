@@ -7,6 +7,7 @@
 // cancellation. A codec (HTTP/1.1 connection, HTTP/2 session) turns bytes into streams and a
 // stream's answer into bytes through StreamCodec; handlers see the stream as ResponseWriter
 // and Request.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,10 +74,11 @@ class Stream final : public ResponseWriter, public BodyReader, public Flusher {
 
   // What a finished exchange leaves reserved, emptied: the request's strings and fields and the
   // loop services it found, the answer's field lists and its held-back body, for a later stream
-  // of the same connection to fill without allocating or looking up again. Passed on by swapping, member by member: no stream state moves
-  // with it, and a kept room is never built or torn down per stream.
+  // of the same connection to fill without allocating or looking up again. Passed on by
+  // swapping, member by member: no stream state moves with it, and a kept room is never built
+  // or torn down per stream.
   struct Room {
-    std::string method, target, path, rawPath, rawQuery, host, remoteAddr;
+    std::array<std::string, Request::kStrings> strings;  // in the order of Request::strings()
     Headers headers;
     Headers fields;
     Headers trailers;
