@@ -26,6 +26,8 @@
 # the build of scripts/build-release.sh), LOAD_THREADS (wrk and h2load
 # threads, default 2), and the CPU split of bench/lib/netns.sh (SERVER_CPUS, LOAD_CPUS, with
 # UPSTREAM_WORKERS): e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-14 LOAD_THREADS=6 UPSTREAM_WORKERS=4.
+# QUIET_WAIT (seconds) holds each round until the host is quiet, at most that long
+# (bench/lib/costs.sh: quiet_gate, with QUIET_STEAL and QUIET_WAKE).
 # COMPARE_BINARY=<another tc-proxy> measures only tc-proxy, this build (A) and that one (B)
 # taking turns, COMPARE_ROUNDS (default 4) times A B B A, and prints the medians.
 set -euo pipefail
@@ -187,6 +189,7 @@ WAKE_BEFORE=$(wake_round_trip)
 declare -A RUNS=() RES COST
 PEERS=(tc nginx haproxy)
 for ((r = 0; r < ROUNDS; r++)); do
+  quiet_gate
   for proto in h1 h2; do
     for ((i = 0; i < ${#PEERS[@]}; i++)); do
       peer=${PEERS[$(((i + r) % ${#PEERS[@]}))]}

@@ -13,7 +13,8 @@
 # and open_file_cache for nginx (descriptors and status kept for its default 60 s, where
 # tc-proxy checks each cached file with a stat), h2o at its defaults, unbounded keep-alive
 # requests. SERVER_CPUS and LOAD_CPUS split the cores between
-# the servers and the load generators (bench/lib/netns.sh); THREADS sets the load's threads.
+# the servers and the load generators (bench/lib/netns.sh); THREADS sets the load's threads;
+# QUIET_WAIT holds each round until the host is quiet (bench/lib/costs.sh: quiet_gate).
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/netns.sh"
@@ -154,6 +155,7 @@ for proto in h1 h2; do
     # measured side by side share the machine's drift. Their figures are the medians.
     declare -A RPS=() CPU=() STEAL=() R=()
     for ((r = 0; r < ROUNDS; r++)); do
+      quiet_gate
       for ((i = 0; i < ${#ORDER[@]}; i++)); do
         peer=${ORDER[$(((i + r) % ${#ORDER[@]}))]}
         url=$(url_of "$peer" "$proto" "$size")

@@ -10,7 +10,8 @@
 #   (SERVER_CPUS for tc-proxy and HAProxy, LOAD_CPUS for the load client and the echo
 #   upstream), e.g. SERVER_CPUS=0-1 LOAD_CPUS=2-3. The direct path runs on LOAD_CPUS alone:
 #   give the relay as many cores as the two ends have, or the ratio of round trips measures
-#   core counts (a relay does the two ends' socket work over again).
+#   core counts (a relay does the two ends' socket work over again). QUIET_WAIT holds each
+#   round until the host is quiet (bench/lib/costs.sh: quiet_gate).
 #
 # The round trips also go through bench/relay_floor.cpp, a bare epoll relay (one recv and one
 # send per message, nothing else) on the same cores: the floor any relay reaches on this
@@ -112,6 +113,7 @@ measure_round_trips() {
 declare -A runs
 WAKE_BEFORE=$(wake_round_trip)
 for ((r = 1; r <= rounds; r++)); do
+  quiet_gate
   # The three paths alternate, so a noisy neighbour hurts them alike.
   for path in direct:$upstream_port tunnel:80 haproxy:$haproxy_port; do
     runs[tp_${path%%:*}]+=" $(measure throughput "${path#*:}" "$seconds")"

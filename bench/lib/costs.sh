@@ -141,6 +141,32 @@ os.close(ping_w); os.wait()
 print(f"{batches[2]:.0f}")
 PY
 }
+# quiet_gate: with QUIET_WAIT (seconds) set, holds a round back until the host is quiet: under
+# QUIET_STEAL percent steal (default 0.5) on the server cores over three seconds, and a wake
+# round trip under QUIET_WAKE µs (default 100). Past QUIET_WAIT seconds the round runs anyway.
+# Either way it says on stderr what it found; unset, it does nothing. Steal comes in spells of
+# minutes from the host's other guests, so a round that starts quiet mostly stays quiet, and
+# every run still reports its own steal.
+quiet_gate() {
+  [[ -n ${QUIET_WAIT:-} ]] || return 0
+  local deadline=$((SECONDS + QUIET_WAIT)) a b steal wake
+  while true; do
+    a=$(steal_ticks)
+    sleep 3
+    b=$(steal_ticks)
+    steal=$(steal_percent "$a" "$b")
+    wake=$(wake_round_trip)
+    if awk -v s="$steal" -v w="$wake" -v ms="${QUIET_STEAL:-0.5}" -v mw="${QUIET_WAKE:-100}" \
+        'BEGIN { exit !(s != "-" && s + 0 < ms && (w == "-" || w + 0 < mw)) }'; then
+      echo "quiet: steal $steal%, wake round trip $wake µs" >&2
+      return 0
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "not quiet after ${QUIET_WAIT}s (steal $steal%, wake round trip $wake µs): running anyway" >&2
+      return 0
+    fi
+  done
+}
 # wake_note BEFORE AFTER: the footer line for wake_round_trip readings taken around the runs.
 wake_note() {
   local cores
