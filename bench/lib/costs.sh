@@ -141,32 +141,51 @@ os.close(ping_w); os.wait()
 print(f"{batches[2]:.0f}")
 PY
 }
+# cpu_list LIST: the cores of a taskset list ("0-1,4" -> "0 1 4"); every core where it is empty.
+cpu_list() {
+  local part out=()
+  [[ -n ${1:-} ]] || { seq -s ' ' 0 $(($(nproc --all) - 1)); return; }
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[*]}"
+}
+
 # quiet_gate: with QUIET_WAIT (seconds) set, holds a round back until the host is quiet: under
-# QUIET_STEAL percent steal (default 0.5) on the server cores over three seconds, and a wake
-# round trip under QUIET_WAKE µs (default 100). Past QUIET_WAIT seconds the round runs anyway.
-# Either way it says on stderr what it found; unset, it does nothing. Steal comes in spells of
-# minutes from the host's other guests, so a round that starts quiet mostly stays quiet, and
-# every run still reports its own steal.
+# QUIET_STEAL percent steal (default 0.5) on the server cores while every core of the run
+# (SERVER_CPUS and LOAD_CPUS) spins for three seconds, and a wake round trip under QUIET_WAKE µs
+# (default 100). Past QUIET_WAIT seconds the round runs anyway. Either way it says on stderr what
+# it found; unset, it does nothing. Idle cores show no steal whatever the host is doing (a vCPU
+# that asks for no time is denied none), so the cores are kept busy while it is read.
 quiet_gate() {
   [[ -n ${QUIET_WAIT:-} ]] || return 0
-  local deadline=$((SECONDS + QUIET_WAIT)) a b steal wake
+  local deadline=$((SECONDS + QUIET_WAIT)) a b steal wake core cores spinners
+  cores=$(cpu_list "${SERVER_CPUS:-}")
+  [[ -n ${SERVER_CPUS:-} ]] && cores+=" $(cpu_list "${LOAD_CPUS:-}")"
   while true; do
     a=$(steal_ticks)
-    sleep 3
+    spinners=()
+    for core in $cores; do
+      taskset -c "$core" timeout 3 sh -c 'while :; do :; done' &
+      spinners+=($!)
+    done
+    wait "${spinners[@]}" 2>/dev/null || true  # not a bare wait: the servers are children too
     b=$(steal_ticks)
     steal=$(steal_percent "$a" "$b")
     wake=$(wake_round_trip)
     if awk -v s="$steal" -v w="$wake" -v ms="${QUIET_STEAL:-0.5}" -v mw="${QUIET_WAKE:-100}" \
         'BEGIN { exit !(s != "-" && s + 0 < ms && (w == "-" || w + 0 < mw)) }'; then
-      echo "quiet: steal $steal%, wake round trip $wake µs" >&2
+      echo "quiet: steal $steal% under a busy load, wake round trip $wake µs" >&2
       return 0
     fi
     if ((SECONDS >= deadline)); then
-      echo "not quiet after ${QUIET_WAIT}s (steal $steal%, wake round trip $wake µs): running anyway" >&2
+      echo "not quiet after ${QUIET_WAIT}s (steal $steal% under a busy load, wake round trip $wake µs): running anyway" >&2
       return 0
     fi
+    sleep 5
   done
 }
+
 # wake_note BEFORE AFTER: the footer line for wake_round_trip readings taken around the runs.
 wake_note() {
   local cores
