@@ -160,8 +160,9 @@ cpu_list() {
 quiet_gate() {
   [[ -n ${QUIET_WAIT:-} ]] || return 0
   local deadline=$((SECONDS + QUIET_WAIT)) a b steal wake core cores spinners
-  cores=$(cpu_list "${SERVER_CPUS:-}")
-  [[ -n ${SERVER_CPUS:-} ]] && cores+=" $(cpu_list "${LOAD_CPUS:-}")"
+  # The cores the run uses: the two lists where both are set, else every core.
+  cores=$(cpu_list "")
+  [[ -n ${SERVER_CPUS:-} && -n ${LOAD_CPUS:-} ]] && cores="$(cpu_list "$SERVER_CPUS") $(cpu_list "$LOAD_CPUS")"
   while true; do
     a=$(steal_ticks)
     spinners=()
