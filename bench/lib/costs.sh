@@ -143,10 +143,10 @@ PY
 }
 # cpu_list LIST: the cores of a taskset list ("0-1,4" -> "0 1 4"); every core where it is empty.
 cpu_list() {
-  local part out=()
+  local part core out=()
   [[ -n ${1:-} ]] || { seq -s ' ' 0 $(($(nproc --all) - 1)); return; }
   for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+    for ((core = ${part%-*}; core <= ${part#*-}; core++)); do out+=("$core"); done
   done
   echo "${out[*]}"
 }
