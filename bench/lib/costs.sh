@@ -78,14 +78,24 @@ count_per_request() {
   rm -f "$file"
 }
 
+# cpu_list LIST: the cores of a taskset list ("0-1,4" -> "0 1 4"); every core where it is empty.
+cpu_list() {
+  local part core out=()
+  [[ -n ${1:-} ]] || { seq -s ' ' 0 $(($(nproc --all) - 1)); return; }
+  for part in ${1//,/ }; do
+    for ((core = ${part%-*}; core <= ${part#*-}; core++)); do out+=("$core"); done
+  done
+  echo "${out[*]}"
+}
+
 # steal_ticks [CPUS]: "steal total" clock ticks so far of the cores in the taskset list CPUS
 # (default: the server cores, SERVER_CPUS; else all): the time the hypervisor gave those
 # virtual cores to someone else. A quiet run has next to none.
 steal_ticks() {
-  awk -v list="${1-${SERVER_CPUS:-}}" '
-    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
-              if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1
-              else want["cpu" parts[i]] = 1 } }
+  local list=${1-${SERVER_CPUS:-}} cores=""
+  [[ -n $list ]] && cores=$(cpu_list "$list")
+  awk -v cores="$cores" '
+    BEGIN { n = split(cores, c, " "); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
     (n == 0 && $1 == "cpu") || ($1 in want) {
       for (i = 2; i <= 9; i++) total += $i  # guest time is already in user and nice
       steal += $9 }
@@ -141,16 +151,6 @@ os.close(ping_w); os.wait()
 print(f"{batches[2]:.0f}")
 PY
 }
-# cpu_list LIST: the cores of a taskset list ("0-1,4" -> "0 1 4"); every core where it is empty.
-cpu_list() {
-  local part core out=()
-  [[ -n ${1:-} ]] || { seq -s ' ' 0 $(($(nproc --all) - 1)); return; }
-  for part in ${1//,/ }; do
-    for ((core = ${part%-*}; core <= ${part#*-}; core++)); do out+=("$core"); done
-  done
-  echo "${out[*]}"
-}
-
 # quiet_gate: with QUIET_WAIT (seconds) set, holds a round back until the host is quiet: under
 # QUIET_STEAL percent steal (default 0.5) on the server cores while every core of the run
 # (SERVER_CPUS and LOAD_CPUS) spins for three seconds, and a wake round trip under QUIET_WAKE µs
