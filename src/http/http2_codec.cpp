@@ -264,6 +264,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     for (auto& [id, s] : streams_) s->onClose();
   }
   void startHandler(const std::shared_ptr<H2Stream>& s);
+  // Starts the handlers of the requests a read brought in, once all of its frames are through
+  // nghttp2: a stream the same read resets (a rapid-reset flood) then costs no handler and no
+  // upstream connection. `failed`: the read broke the session, nothing starts.
+  void startHandlers(bool failed);
   // Once the stream is finished, its room goes to the next stream of the session.
   void keepRoom(H2Stream& s) {
     if (!s.finished() || closing_ || roomsKept_ == kKeptRooms) return;
@@ -319,6 +323,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   // Finished streams' rooms, until the idle trim: [0, roomsKept_) hold one, the slots above
   // are empty and stay for the next streams that finish.
   std::vector<Stream::Room> rooms_;
+  std::vector<std::shared_ptr<H2Stream>> toStart_;  // requests the current read completed
   std::size_t roomsKept_ = 0;
   DeadlineWheel& wheel_;  // looked up once: every stream has a deadline
   Signal writeSignal_;
@@ -599,7 +604,8 @@ int Session::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, v
     }
     r.contentLength = declaredLength(r.headers, endStream ? 0 : -1);
     if (endStream) s->onEndStream(self->opts_.writeTimeout);
-    self->startHandler(s);
+    s->handlerStarted = true;  // later HEADERS are trailers; a reset cancels it
+    self->toStart_.push_back(s);
   } else if (endStream) {
     s->onEndStream(self->opts_.writeTimeout);
   }
@@ -672,6 +678,7 @@ void Session::trimIdle() {
   if (resting_ || trimmed_) return;
   freeRoom(out_);
   freeRoom(rooms_);
+  freeRoom(toStart_);
   roomsKept_ = 0;
   if (session_ && !nghttp2_session_want_write(session_)) memory_.release();
   trimmed_ = true;
@@ -737,8 +744,19 @@ bool Session::dropOutput() {
   return n == 0;
 }
 
+void Session::startHandlers(bool failed) {
+  for (auto& s : toStart_) {
+    if (failed || s->stream.cancelled()) {
+      s->handlerDone();
+      keepRoom(*s);
+    } else {
+      startHandler(s);
+    }
+  }
+  toStart_.clear();
+}
+
 void Session::startHandler(const std::shared_ptr<H2Stream>& s) {
-  s->handlerStarted = true;
   ++handlers_;
   auto self = shared_from_this();
   asio::co_spawn(
@@ -902,9 +920,11 @@ awaitable<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self
     edge_.feed(in_.bytes(), n);
     ssize_t rv = 0;
     {
-      // A handler may start, and even finish, inside: co_spawn runs its first step at once.
+      // Handlers start inside too, and may even finish (co_spawn runs the first step at
+      // once): what they send leaves with the write loop's next pass, together.
       const InNghttp2 inside(*this);
       rv = nghttp2_session_mem_recv(session_, in_.bytes(), n);
+      startHandlers(rv < 0);
     }
     if (rv < 0) break;
     // Frames that opened no stream (a PING or WINDOW_UPDATE, the first read after a rest, bytes

@@ -91,6 +91,9 @@ TEST_F(Http2Abuse, FloodsEndTheConnection) {
     EXPECT_EQ(politeRequest(), "200 2");
     auto end = abuser.readToEnd();
     EXPECT_TRUE(end.closed) << "the server kept the flooding connection open";
+    // A stream reset within the read that opened it never reaches the upstream: a thousand
+    // connects per flooding connection would crowd out everyone else's.
+    EXPECT_LT(upstream.connections(), 50u);
   }
   EXPECT_EQ(politeRequest(), "200 2");
 }
