@@ -25,7 +25,8 @@ std::string Cluster::key(std::string_view kind, std::string_view name) const {
 namespace {
 
 // One loop's Redis connections, one per cluster that used the loop. Only the loop's own thread
-// touches it; shutdown() drops them while the loop's services all still exist.
+// touches it; shutdown() fails their pending commands and drops them while the loop's services all
+// still exist.
 class LoopConnections : public asio::execution_context::service {
  public:
   using key_type = LoopConnections;
@@ -47,7 +48,10 @@ class LoopConnections : public asio::execution_context::service {
     std::weak_ptr<const Cluster> cluster;
     std::shared_ptr<RedisConnection> conn;
   };
-  void shutdown() override { conns_.clear(); }
+  void shutdown() override {
+    for (const Entry& e : conns_) e.conn->shutdown();
+    conns_.clear();
+  }
   std::vector<Entry> conns_;
 };
 

@@ -118,6 +118,11 @@ void RedisConnection::close() {
   fail("closed");
 }
 
+void RedisConnection::shutdown() {
+  events_ = {};
+  fail("shut down");
+}
+
 void RedisConnection::enqueue(std::vector<std::string> args, Handler h) {
   if (state_ == State::down) {
     if (Clock::now() < retryAt_) {

@@ -68,6 +68,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   // Drops the connection and fails what is pending; the next command reconnects.
   void close();
+  // The loop is going away: fails what is pending and closes, reporting no outage. A command
+  // still waiting for its reply would otherwise keep the connection alive through its own
+  // caller's frame, which holds the connection.
+  void shutdown();
 
  private:
   using Handler = asio::any_completion_handler<void(std::optional<Reply>)>;
